@@ -1,0 +1,41 @@
+// Stand-ins for the OS/2 platform interfaces that this host lacks.
+//
+// Drive-letter names are mapped onto host folders the way Wine maps drives:
+// OS2_ROOT (default $HOME/.os2) holds one entry per drive letter ("c", "d",
+// ...), and OS2_BOOT_DRIVE names the boot drive (default c).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Symbols that the shared mail library must export so that the prebuilt
+// c-client and the rest of the process reach them.
+#define OS2_EXPORT __attribute__((visibility("default")))
+
+typedef unsigned long ULONG;
+typedef unsigned long APIRET;
+
+#define QSV_BOOT_DRIVE 5
+
+// Control Program: only QSV_BOOT_DRIVE is answered (1 = a:, 3 = c:, ...).
+APIRET DosQuerySysInfo(ULONG first, ULONG last, void *buffer, ULONG size);
+
+// EMX: makes an OS/2 socket handle a runtime descriptor. Here the handle is a
+// descriptor inherited from the starter: returned when it is an open socket.
+int _impsockhandle(int handle, int flags);
+
+// The host name for an OS/2 file name, written into out (size bytes).
+// Returns out, or nullptr when it would not fit (errno ENAMETOOLONG).
+char *os2_host_path(const char *name, char *out, size_t size);
+
+// The OS/2 name that a descriptor was opened under by open() or fopen(), or
+// nullptr when it was not opened through the file calls.
+const char *os2_fd_name(int fd);
+
+#ifdef __cplusplus
+}
+#endif
