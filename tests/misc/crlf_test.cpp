@@ -80,6 +80,29 @@ TEST(Crlf, UnixConversionTable) {
     }
 }
 
+// Long texts, dense and sparse in LFs: sized for length plus LFs exactly.
+TEST(Crlf, LongTextsSizedByTheirLineEnds) {
+    std::string dense(1 << 20, '\n'), mixed;
+    for (int i = 0; i < 100000; ++i) mixed += std::string(i % 23, 'x') + (i % 5 ? "\n" : "\r\n");
+    for (const std::string *text : {&dense, &mixed}) {
+        const std::string in = *text + "tail\r";
+        std::string want;
+        unsigned long lfs = 0;
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (in[i] == '\n') {
+                ++lfs;
+                if (i == 0 || in[i - 1] != '\r') want += '\r';
+            }
+            want += in[i];
+        }
+        Buffer b;
+        const unsigned long n = b.copy(unix_crlfcpy, in);
+        EXPECT_EQ(b.size, in.size() + lfs);
+        EXPECT_EQ(b.text(n), want);
+        EXPECT_EQ(unix_len(in, 0, false), want.size());
+    }
+}
+
 TEST(Crlf, StrcrlfcpyCopiesUnchanged) {
     for (const std::string &in : {std::string(""), std::string("a\nb\r\nc\r"), std::string("x\0y", 3)}) {
         Buffer b;

@@ -3,60 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <random>
 #include <string>
 
+#include "match_reference.h"
 #include "os2port.h"
 
 namespace {
-
-// ---- reference model: the classic recursion, one level per pattern byte --
-
-unsigned char fold(unsigned char c) { return isupper(c) ? tolower(c) : c; }
-
-long ref_pmatch(const unsigned char *s, const unsigned char *pat, unsigned char delim) {
-    switch (*pat) {
-        case '\0':
-            return !*s;
-        case '%':
-            if (!pat[1]) return !delim || !strchr(reinterpret_cast<const char *>(s), delim);
-            for (;; ++s) {
-                if (ref_pmatch(s, pat + 1, delim)) return 1;
-                if (!*s || *s == delim) return 0;
-            }
-        case '*':
-            if (!pat[1]) return 1;
-            for (;; ++s) {
-                if (ref_pmatch(s, pat + 1, delim)) return 1;
-                if (!*s) return 0;
-            }
-        default:
-            if (fold(*pat) != fold(*s)) return 0;
-            return ref_pmatch(s + 1, pat + 1, delim);
-    }
-}
-
-long ref_dmatch(const unsigned char *s, const unsigned char *pat, unsigned char delim) {
-    switch (*pat) {
-        case '\0':
-            return 0;
-        case '*':
-            return 1;
-        case '%':
-            if (!*s) return 1;
-            if (!pat[1]) return 0;
-            for (;; ++s) {
-                if (ref_dmatch(s, pat + 1, delim)) return 1;
-                if (!*s) return 0;
-                if (delim && *s == delim) return !s[1];
-            }
-        default:
-            if (!*s) return *pat == delim;
-            if (fold(*pat) != fold(*s)) return 0;
-            return ref_dmatch(s + 1, pat + 1, delim);
-    }
-}
 
 long pm(std::string s, std::string p, char delim) {
     return pmatch_full(reinterpret_cast<unsigned char *>(s.data()),
@@ -136,9 +89,9 @@ TEST(Match, AgreesWithReferenceOnRandomInputs) {
         const char d = delims[rng() % 3];
         auto us = reinterpret_cast<const unsigned char *>(s.c_str());
         auto up = reinterpret_cast<const unsigned char *>(p.c_str());
-        ASSERT_EQ(pm(s, p, d), ref_pmatch(us, up, d))
+        ASSERT_EQ(pm(s, p, d), reference::pattern_match(us, up, d))
             << "pmatch \"" << s << "\" \"" << p << "\" " << int(d);
-        ASSERT_EQ(dm(s, p, d), ref_dmatch(us, up, d))
+        ASSERT_EQ(dm(s, p, d), reference::directory_match(us, up, d))
             << "dmatch \"" << s << "\" \"" << p << "\" " << int(d);
     }
 }
