@@ -25,6 +25,24 @@ void tls_put(char c) {
     --ssl_server_stdio->output_count;
 }
 
+// Plain block transfer with fread or fwrite: a step that moves nothing ends
+// it, unless a signal interrupted it. Returns the bytes left over.
+template <typename Step>
+unsigned long transfer(unsigned long count, FILE *stream, Step step) {
+    unsigned long done = 0;
+    while (done < count) {
+        errno = 0;
+        size_t moved = step(done, count - done);
+        if (!moved) {
+            if (errno != EINTR) break;
+            clearerr(stream);
+            continue;
+        }
+        done += moved;
+    }
+    return count - done;
+}
+
 }  // namespace
 
 extern "C" {
@@ -40,6 +58,7 @@ OS2_EXPORT int PBIN(void) {
 OS2_EXPORT char *PSIN(char *s, int n) {
     start_armed_tls();
     if (!ssl_server_stdio) return fgets(s, n, stdin);
+    if (n < 1) return nullptr;  // no room even for the NUL
     ssl_stream *stream = ssl_server_stdio->stream;
     int i = 0;
     while (i < n - 1) {
@@ -54,18 +73,8 @@ OS2_EXPORT char *PSIN(char *s, int n) {
 OS2_EXPORT long PSINR(char *s, unsigned long n) {
     start_armed_tls();
     if (ssl_server_stdio) return ssl_getbuffer(ssl_server_stdio->stream, n, s);
-    while (n) {
-        errno = 0;
-        size_t got = fread(s, 1, n, stdin);
-        if (!got) {
-            if (errno != EINTR) break;
-            clearerr(stdin);
-            continue;
-        }
-        s += got;
-        n -= got;
-    }
-    return n ? 0 : 1;
+    auto read_step = [s](unsigned long at, unsigned long want) { return fread(s + at, 1, want, stdin); };
+    return transfer(n, stdin, read_step) ? 0 : 1;
 }
 
 OS2_EXPORT long INWAIT(long seconds) {
@@ -101,17 +110,8 @@ OS2_EXPORT int PSOUTR(SIZEDTEXT *s) {
             left -= count;
         }
     } else {
-        while (left) {
-            errno = 0;
-            size_t put = fwrite(data, 1, left, stdout);
-            if (!put) {
-                if (errno != EINTR) break;
-                clearerr(stdout);
-                continue;
-            }
-            data += put;
-            left -= put;
-        }
+        auto write_step = [data](unsigned long at, unsigned long want) { return fwrite(data + at, 1, want, stdout); };
+        left = transfer(left, stdout, write_step);
     }
     return left ? EOF : 0;
 }

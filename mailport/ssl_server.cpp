@@ -84,6 +84,8 @@ OS2_EXPORT EVP_PKEY *ssl_temp_rsa_key(SSL *con, int export_flag, int keylength) 
 OS2_EXPORT void ssl_server_init(char *server) {
     // The reply to STARTTLS must reach the client in the clear first.
     fflush(stdout);
+    // Named now: a client that drops the handshake is gone when we report.
+    const char *host = tcp_clienthost();
     ssl_stream *stream = zeroed<ssl_stream>();
     ssl_onceonlyinit();
     ERR_load_crypto_strings();
@@ -94,27 +96,29 @@ OS2_EXPORT void ssl_server_init(char *server) {
     // The library's version-negotiating method, secure defaults and default
     // cipher list; no workarounds for old peers.
     if (!(stream->context = SSL_CTX_new(TLS_server_method()))) {
-        syslog(kLogAlert, "Unable to create SSL context, host=%.80s", tcp_clienthost());
+        syslog(kLogAlert, "Unable to create SSL context, host=%.80s", host);
         switch_failed(stream);
     }
     if (SSL_CTX_use_certificate_chain_file(stream->context, file) != 1) {
-        syslog(kLogAlert, "Unable to load certificate from %.80s, host=%.80s", file, tcp_clienthost());
+        syslog(kLogAlert, "Unable to load certificate from %.80s, host=%.80s", file, host);
         switch_failed(stream);
     }
-    if (SSL_CTX_use_PrivateKey_file(stream->context, file, SSL_FILETYPE_PEM) != 1) {
-        syslog(kLogAlert, "Unable to load private key from %.80s, host=%.80s", file, tcp_clienthost());
+    // A key of another certificate would only show at every handshake.
+    if (SSL_CTX_use_PrivateKey_file(stream->context, file, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(stream->context) != 1) {
+        syslog(kLogAlert, "Unable to load private key from %.80s, host=%.80s", file, host);
         switch_failed(stream);
     }
     if (SSL_CTX_need_tmp_RSA(stream->context))
         SSL_CTX_set_tmp_rsa_callback(stream->context, ssl_temp_rsa_key);
     if (!(stream->connection = SSL_new(stream->context))) {
-        syslog(kLogAlert, "Unable to create SSL connection, host=%.80s", tcp_clienthost());
+        syslog(kLogAlert, "Unable to create SSL connection, host=%.80s", host);
         switch_failed(stream);
     }
     SSL_set_fd(stream->connection, 0);
     // 0 is a handshake that was shut down: no TLS either.
     if (SSL_accept(stream->connection) <= 0) {
-        syslog(kLogInfo, "Unable to accept SSL connection, host=%.80s", tcp_clienthost());
+        syslog(kLogInfo, "Unable to accept SSL connection, host=%.80s", host);
         switch_failed(stream);
     }
     ssl_stdio_stream *stdio = zeroed<ssl_stdio_stream>();

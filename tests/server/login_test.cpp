@@ -165,9 +165,8 @@ TEST(ServerLoginModes, RegisteredWithFileStaysMd5) {
     prepare(Mode::md5);
     harness::Child child = harness::in_child([] {
         auth_link(&auth_md5);
-        return std::to_string(server_login(const_cast<char *>("joe"), const_cast<char *>("md5secret"), nullptr, 0,
-                                           nullptr)) +
-               std::to_string(auth_md5.server != nullptr);
+        long result = server_login(const_cast<char *>("joe"), const_cast<char *>("md5secret"), nullptr, 0, nullptr);
+        return std::to_string(result) + std::to_string(auth_md5.server != nullptr);
     });
     EXPECT_EQ(child.text, "11");
 }

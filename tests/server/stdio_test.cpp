@@ -132,26 +132,28 @@ TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
         setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
         start_server();
         std::string out;
+        auto add = [&out](const std::string &piece) { out += piece + " "; };
         char buffer[100];
-        out += std::to_string(INWAIT(0)) + " ";
-        out += shown(PSIN(buffer, sizeof buffer)) + " ";
-        out += shown(PSIN(buffer, 1)) + " ";
+        add(std::to_string(INWAIT(0)));
+        add(shown(PSIN(buffer, sizeof buffer)));
+        add(shown(PSIN(buffer, 1)));
         std::memset(buffer, 0, sizeof buffer);
-        out += std::to_string(PSINR(buffer, 5)) + shown(buffer) + " ";
-        out += std::to_string(PSINR(buffer, 0)) + " ";
-        out += std::to_string(PBIN()) + " ";
-        out += shown(PSIN(buffer, sizeof buffer)) + " ";  // the last line has no LF
-        out += std::to_string(PBIN()) + " ";
-        out += shown(PSIN(buffer, sizeof buffer)) + " ";
-        out += std::to_string(PSINR(buffer, 3)) + " ";
-        out += std::to_string(PSOUT(const_cast<char *>("ab")) >= 0) + " ";
-        out += std::to_string(PBOUT('c')) + " ";
+        add(std::to_string(PSINR(buffer, 5)));
+        add(shown(buffer));
+        add(std::to_string(PSINR(buffer, 0)));
+        add(std::to_string(PBIN()));
+        add(shown(PSIN(buffer, sizeof buffer)));  // the last line has no LF
+        add(std::to_string(PBIN()));
+        add(shown(PSIN(buffer, sizeof buffer)));
+        add(std::to_string(PSINR(buffer, 3)));
+        add(std::to_string(PSOUT(const_cast<char *>("ab")) >= 0));
+        add(std::to_string(PBOUT('c')));
         SIZEDTEXT binary{reinterpret_cast<unsigned char *>(const_cast<char *>("d\0e")), 3};
-        out += std::to_string(PSOUTR(&binary)) + " ";
-        out += std::to_string(PFLUSH());
+        add(std::to_string(PSOUTR(&binary)));
+        add(std::to_string(PFLUSH()));
         return out;
     }, [&](int) { close(pair[0]); });
-    EXPECT_EQ(child.text, "1 [hello\r\n] [] 1[ABCDE] 1 255 [tail] -1 null 0 1 99 0 0");
+    EXPECT_EQ(child.text, "1 [hello\r\n] [] 1 [ABCDE] 1 255 [tail] -1 null 0 1 99 0 0 ");
     EXPECT_EQ(read_all(pair[1]), std::string("abcd\0e", 6));
     close(pair[1]);
 }
@@ -163,7 +165,8 @@ TEST(PlainStdio, InputWaitTimesOut) {
         close(pair[1]);
         setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
         start_server();
-        return std::to_string(INWAIT(0)) + std::to_string(server_input_wait(0));
+        long waited = INWAIT(0);
+        return std::to_string(waited) + std::to_string(server_input_wait(0));
     }, [&](int) { close(pair[0]); });
     close(pair[1]);
     EXPECT_EQ(child.text, "00");

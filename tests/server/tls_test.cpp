@@ -123,6 +123,17 @@ std::string owned(char *text) {
 
 std::string line_or_null(char *line) { return line ? line : "null"; }
 
+// The child's results, one call at a time (operands of + are unsequenced).
+struct Script {
+    std::string text;
+    void add(const std::string &piece) { text += piece + "|"; }
+    void add(const char *piece) { add(std::string(piece ? piece : "null")); }
+    void add(char *piece) { add(static_cast<const char *>(piece)); }
+    void add(long number) { add(std::to_string(number)); }
+    void add(int number) { add(std::to_string(number)); }
+    void add(bool flag) { add(std::to_string(flag)); }
+};
+
 // The child's server: started on the connection, reverse lookups off.
 void start_server(int server, int client) {
     close(client);
@@ -142,38 +153,45 @@ TEST(TlsSwitch, ServesTheTlsBranch) {
     std::string got_8193, got_20000, ready;
     harness::Child child = harness::in_child([&, server = server, client = client] {
         start_server(server, client);
-        std::string out = owned(ssl_start_tls(const_cast<char *>("imapd"))) + "|";
-        out += owned(ssl_start_tls(const_cast<char *>("imapd"))) + "|";
-        out += std::to_string(auth_pla.server == nullptr) + "|";
+        Script out;
+        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+        out.add(auth_pla.server == nullptr);
         PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
         PFLUSH();
         char buffer[100];
-        out += line_or_null(PSIN(buffer, sizeof buffer)) + "|";
-        out += line_or_null(PSIN(buffer, 5)) + "|";
-        out += line_or_null(PSIN(buffer, sizeof buffer)) + "|";
-        out += std::to_string(PBIN()) + " " + std::to_string(PBIN()) + "|";
-        out += std::to_string(PSINR(buffer, 6)) + buffer + "|";
+        out.add(PSIN(buffer, sizeof buffer));
+        out.add(PSIN(buffer, 5));
+        out.add(PSIN(buffer, sizeof buffer));
+        out.add(PBIN());
+        out.add(PBIN());
+        out.add(PSINR(buffer, 6));
+        out.add(buffer);
         buffer[0] = 'z';
-        out += std::to_string(PSINR(buffer, 0)) + (buffer[0] ? "z" : "nul") + "|";
-        out += "[" + line_or_null(PSIN(buffer, 1)) + "]|";
-        out += line_or_null(PSIN(buffer, sizeof buffer));
-        out += std::to_string(INWAIT(0));  // the next line is buffered
-        out += line_or_null(PSIN(buffer, sizeof buffer));
-        out += std::to_string(INWAIT(0)) + "|";
-        out += owned(ssl_start_tls(const_cast<char *>("imapd"))) + "|";
-        out += std::to_string(auth_pla.server == auth_plain_server) + "|";
-        out += std::to_string(PFLUSH()) + "|";
+        out.add(PSINR(buffer, 0));
+        out.add(buffer[0] ? "z" : "nul");
+        out.add(PSIN(buffer, 1));
+        out.add(PSIN(buffer, sizeof buffer));
+        out.add(INWAIT(0));  // the next line is buffered
+        out.add(PSIN(buffer, sizeof buffer));
+        out.add(INWAIT(0));
+        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+        out.add(auth_pla.server == auth_plain_server);
+        out.add(PFLUSH());
         PSOUT(const_cast<char *>("ready\r\n"));
         PFLUSH();
         for (int i = 0; i < 8193; ++i) PBOUT('x');
         PFLUSH();
         std::string ys(20000, 'y');
         SIZEDTEXT text{reinterpret_cast<unsigned char *>(ys.data()), ys.size()};
-        out += std::to_string(PSOUTR(&text)) + std::to_string(PFLUSH()) + "|";
-        out += line_or_null(PSIN(buffer, sizeof buffer)) + "|";  // the client drops mid-line
-        out += std::to_string(PBIN()) + " " + std::to_string(PSINR(buffer, 3)) + " ";
-        out += std::to_string(PSOUT(const_cast<char *>("x"))) + " " + std::to_string(PFLUSH());
-        return out;
+        out.add(PSOUTR(&text));
+        out.add(PFLUSH());
+        out.add(PSIN(buffer, sizeof buffer));  // the client drops mid-line
+        out.add(PBIN());
+        out.add(PSINR(buffer, 3));
+        out.add(PSOUT(const_cast<char *>("x")));
+        out.add(PFLUSH());
+        return out.text;
     }, [&, server = server](int) {
         close(server);
         clear = peer.clear_line();
@@ -193,12 +211,12 @@ TEST(TlsSwitch, ServesTheTlsBranch) {
     EXPECT_EQ(clear, "a1 OK begin TLS\r\n");
     EXPECT_EQ(who, "general TLSv1.3");
     EXPECT_EQ(child.text,
-              "null|TLS already started|1|line one\r\n|0123|456789abcdef\r\n|255 128|1block!|1nul|[]|"
-              "a\r\n1b\r\n0|Already in an SSL session|1|0|00|null|-1 0 0 -1");
+              "null|TLS already started|1|line one\r\n|0123|456789abcdef\r\n|255|128|1|block!|1|nul||"
+              "a\r\n|1|b\r\n|0|Already in an SSL session|1|0|0|0|null|-1|0|0|-1|");
     EXPECT_EQ(ready, "ready\r\n");
-    EXPECT_EQ(got_8193, std::string(8193, 'x'));
+    EXPECT_TRUE(got_8193 == std::string(8193, 'x')) << got_8193.size() << " bytes";
     EXPECT_EQ(records_8193, 2);  // one full buffer, then the last byte
-    EXPECT_EQ(got_20000, std::string(20000, 'y'));
+    EXPECT_TRUE(got_20000 == std::string(20000, 'y')) << got_20000.size() << " bytes";
     EXPECT_EQ(records_20000, 3);
 }
 
@@ -222,7 +240,12 @@ TEST_P(CertificateFile, ChosenForTheServerAddress) {
     harness::Child child = harness::in_child([&, server = server, client = client] {
         start_server(server, client);
         std::string refused = owned(ssl_start_tls(const_cast<char *>("imapd")));
-        PSOUT(const_cast<char *>(refused == "null" ? "a1 OK begin TLS\r\n" : "a1 NO no TLS\r\n"));
+        if (refused == "null") {
+            PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
+        } else {
+            PSOUT(const_cast<char *>("a1 NO no TLS\r\n"));
+            PFLUSH();
+        }
         char buffer[100];
         std::string line = line_or_null(PSIN(buffer, sizeof buffer));
         PSOUT(buffer);
