@@ -29,6 +29,7 @@ std::string make_root() {
     for (const char *sub : {"/c", "/c/etc", "/c/socket", "/c/home", "/c/usr", "/c/usr/local",
                             "/c/usr/local/ssl", "/c/usr/local/ssl/certs"})
         mkdir((base + sub).c_str(), 0755);
+    signal(SIGPIPE, SIG_IGN);  // a peer gone first is a result here, not a crash
     setenv("OS2_ROOT", base.c_str(), 1);
     setenv("OS2_BOOT_DRIVE", "c", 1);
     setenv("HOME", (base + "/c/home").c_str(), 1);
@@ -108,7 +109,6 @@ Child in_child(const std::function<std::string()> &body, const std::function<voi
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         close(null_fd);
-        signal(SIGPIPE, SIG_IGN);
         alarm(10);  // a hung child ends the test, not the suite
         std::string text;
         try {

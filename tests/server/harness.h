@@ -9,7 +9,8 @@
 
 namespace harness {
 
-// The drive tree of this test process ($OS2_ROOT, boot drive c), made once.
+// The drive tree of this test process ($OS2_ROOT, boot drive c), made once;
+// SIGPIPE is ignored from then on, as servers do.
 const std::string &root();
 // Writes (or with remove_file deletes) a file named relative to the boot drive.
 void write_file(const std::string &name, const std::string &text);
@@ -28,9 +29,8 @@ class SyslogReceiver {
     int fd_;
 };
 
-// Runs body in a child process (stdin on /dev/null, SIGPIPE ignored as
-// servers do, bounded by an alarm) while client runs here with the child's
-// pid; the child's text comes back.
+// Runs body in a child process (stdin on /dev/null, bounded by an alarm)
+// while client runs here with the child's pid; the child's text comes back.
 struct Child {
     int status;        // exit status, or 128 + signal
     std::string text;  // what body returned
