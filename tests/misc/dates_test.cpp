@@ -107,8 +107,9 @@ TEST(Dates, ChosenInstantsMatchDate) {
         {"IST-5:30", utc(2002, 3, 5, 20, 0, 0), "Wed, 6 Mar 2002 01:30:00 +0530 (IST)"},
         {kStJohns, utc(2002, 7, 1, 1, 0, 0), "Sun, 30 Jun 2002 22:30:00 -0230 (NDT)"},
         {kBerlin, utc(2002, 7, 1, 12, 0, 0), "Mon, 1 Jul 2002 14:00:00 +0200 (CEST)"},
-        // A zone name beyond 50 characters is cut.
+        // A zone name beyond 50 characters is cut; an empty one adds nothing.
         {"<" + long_name + ">-2", utc(2002, 3, 5, 9, 0, 0), nullptr},
+        {"<>0", utc(2002, 3, 5, 9, 7, 3), "Tue, 5 Mar 2002 09:07:03 +0000"},
     };
     for (const Case &c : cases) {
         test_now = c.t;
