@@ -11,8 +11,6 @@
 #include "os2port.h"
 #include "lyspwd.h"
 
-extern "C" AUTHENTICATOR auth_md5;  // c-client's CRAM-MD5 authenticator
-
 namespace {
 
 // Syslog priority parts (this library has its own syslog client).

@@ -11,7 +11,6 @@
 #include "os2port.h"
 
 extern "C" {
-extern AUTHENTICATOR auth_pla;  // c-client's PLAIN authenticator
 char *auth_plain_server(authresponse_t responder, int argc, char *argv[]);
 
 struct ssl_stdio_stream *ssl_server_stdio = nullptr;
@@ -28,9 +27,6 @@ constexpr int kLogInfo = 6;
 constexpr int kIoBuffer = 8192;
 
 EVP_PKEY *ssl_temp_key = nullptr;
-
-// PLAIN is offered to servers only once the connection is encrypted.
-__attribute__((constructor)) void plain_needs_tls() { auth_pla.server = nullptr; }
 
 // The certificate file for a server name: the one for this server address
 // when it exists, else the general one (tested only when test_general).

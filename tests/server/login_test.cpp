@@ -7,8 +7,6 @@
 
 #include "os2port.h"
 
-extern "C" AUTHENTICATOR auth_md5;
-
 namespace {
 
 using harness::crypt_hash;
@@ -235,5 +233,55 @@ INSTANTIATE_TEST_SUITE_P(
         OtherLogin{"Anonymous", true, [] { return anonymous_login(0, nullptr); }, "1 nobody"},
         OtherLogin{"AnonymousWithoutNobody", false, [] { return anonymous_login(0, nullptr); }, "0 os2user"}),
     [](const testing::TestParamInfo<OtherLogin> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The prebuilt authenticators' server sides reach this login.
+std::vector<std::string> answers;
+
+char *answer(void *, unsigned long, unsigned long *length) {
+    if (answers.empty()) return nullptr;
+    std::string next = answers.front();
+    answers.erase(answers.begin());
+    char *copy = static_cast<char *>(fs_get(next.size() + 1));
+    std::memcpy(copy, next.data(), next.size() + 1);
+    if (length) *length = next.size();
+    return copy;
+}
+
+struct MechanismCase {
+    const char *name;
+    const char *mechanism;
+    std::vector<std::string> answers;
+    const char *user;  // what mail_auth returns
+    size_t reports;
+};
+
+class PrebuiltAuthenticator : public testing::TestWithParam<MechanismCase> {};
+
+TEST_P(PrebuiltAuthenticator, ChecksThroughServerLogin) {
+    const MechanismCase &test = GetParam();
+    prepare(Mode::account);
+    harness::SyslogReceiver log;
+    harness::Child child = harness::in_child([&] {
+        auth_link(&auth_md5);
+        auth_link(&auth_pla);
+        auth_link(&auth_log);
+        answers = test.answers;
+        char *user = mail_auth(const_cast<char *>(test.mechanism), answer, 0, nullptr);
+        return std::string(user ? user : "null");
+    });
+    EXPECT_EQ(child.text, test.user);
+    EXPECT_EQ(log.take().size(), test.reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrebuiltAuthenticator,
+    testing::Values(MechanismCase{"Login", "LOGIN", {"JOE", "secret"}, "joe", 0},
+                    MechanismCase{"LoginWrong", "LOGIN", {"joe", "wrong"}, "null", 1},
+                    MechanismCase{"PlainNotBeforeTls", "PLAIN", {std::string("\0joe\0secret", 11)}, "null", 0}),
+    [](const testing::TestParamInfo<MechanismCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

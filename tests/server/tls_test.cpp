@@ -14,10 +14,7 @@
 
 #include "os2port.h"
 
-extern "C" {
-extern AUTHENTICATOR auth_pla;
-char *auth_plain_server(authresponse_t responder, int argc, char *argv[]);
-}
+extern "C" char *auth_plain_server(authresponse_t responder, int argc, char *argv[]);
 
 namespace {
 
