@@ -1,0 +1,322 @@
+// The drive map, the file calls behind it, sockets and getpass.
+#include "os2host.h"
+#include "tempdrive.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace {
+
+std::string host_path(const char *name) {
+    char buf[4096];
+    const char *r = os2_host_path(name, buf, sizeof buf);
+    return r ? r : "<null>";
+}
+
+struct Env {
+    const char *root, *home, *boot;
+};
+
+void apply(const Env &e) {
+    auto set = [](const char *k, const char *v) { v ? setenv(k, v, 1) : unsetenv(k); };
+    set("OS2_ROOT", e.root);
+    set("HOME", e.home);
+    set("OS2_BOOT_DRIVE", e.boot);
+}
+
+TEST(DriveMap, Names) {
+    struct Case {
+        Env env;
+        const char *name, *host;
+    } cases[] = {
+        {{"/r", "/h", "d"}, "c:\\etc\\passwd", "/r/c/etc/passwd"},
+        {{"/r", "/h", "d"}, "C:\\Etc\\Passwd", "/r/c/Etc/Passwd"},
+        {{"/r", "/h", "d"}, "c:/etc/passwd", "/r/c/etc/passwd"},
+        {{"/r", "/h", "d"}, "c:\\etc/mixed\\x", "/r/c/etc/mixed/x"},
+        {{"/r", "/h", "d"}, "z:", "/r/z"},
+        {{"/r", "/h", "d"}, "c:rel\\x", "/r/c/rel/x"},
+        {{"/r", "/h", "d"}, "\\etc\\passwd", "/r/d/etc/passwd"},
+        {{"/r", "/h", "D"}, "\\tmp", "/r/d/tmp"},
+        {{"/r", "/h", "d"}, "\\", "/r/d/"},
+        {{"/r", "/h", "d"}, "work\\inbox", "work/inbox"},
+        {{"/r", "/h", "d"}, "work", "work"},
+        {{"/r", "/h", "d"}, "", ""},
+        {{"/r", "/h", "d"}, "/etc/passwd", "/etc/passwd"},
+        {{"/r", "/h", "d"}, "/odd\\name", "/odd\\name"},
+        {{"/r", "/h", "d"}, "1:\\x", "1:/x"},
+        {{nullptr, "/h", nullptr}, "c:\\x", "/h/.os2/c/x"},
+        {{"", "/h", nullptr}, "\\x", "/h/.os2/c/x"},
+        {{"/r", "/h", "5"}, "\\x", "/r/c/x"},
+    };
+    for (const auto &c : cases) {
+        apply(c.env);
+        EXPECT_EQ(host_path(c.name), c.host) << c.name;
+    }
+}
+
+TEST(DriveMap, TooLongForTheBuffer) {
+    apply({"/r", nullptr, "c"});
+    char buf[16];
+    EXPECT_STREQ(os2_host_path("c:\\abcdefghij", buf, sizeof buf), "/r/c/abcdefghij");
+    errno = 0;
+    EXPECT_EQ(os2_host_path("c:\\abcdefghijk", buf, sizeof buf), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+
+    std::string huge = "c:\\" + std::string(5000, 'x');
+    errno = 0;
+    EXPECT_EQ(open(huge.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(fopen(huge.c_str(), "r"), nullptr);
+}
+
+TEST(BootDrive, FromTheEnvironment) {
+    struct Case {
+        const char *boot;
+        ULONG number;
+    } cases[] = {{nullptr, 3}, {"c", 3}, {"a", 1}, {"E", 5}, {"d:", 4}, {"", 3}, {"7", 3}};
+    for (const auto &c : cases) {
+        apply({"/r", nullptr, c.boot});
+        ULONG wide = 0;
+        EXPECT_EQ(DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &wide, sizeof wide), 0u);
+        EXPECT_EQ(wide, c.number) << (c.boot ? c.boot : "(unset)");
+        uint32_t narrow[2] = {0, 0xdeadbeef};
+        EXPECT_EQ(DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, narrow, 4), 0u);
+        EXPECT_EQ(narrow[0], c.number);
+        EXPECT_EQ(narrow[1], 0xdeadbeefu);
+    }
+    ULONG v;
+    EXPECT_NE(DosQuerySysInfo(1, 1, &v, sizeof v), 0u);
+    EXPECT_NE(DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &v, 2), 0u);
+}
+
+TEST(FileCalls, ReachTheMappedDrive) {
+    TempDrive drive('c');
+    ASSERT_EQ(mkdir("c:\\etc", 0755), 0);
+    FILE *f = fopen("c:\\etc\\passwd", "w");
+    ASSERT_NE(f, nullptr);
+    fputs("joe\n", f);
+    ASSERT_EQ(fclose(f), 0);
+    EXPECT_EQ(drive.read("c/etc/passwd"), "joe\n");
+
+    struct stat st;
+    EXPECT_EQ(stat("\\etc\\passwd", &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(lstat("C:/etc/passwd", &st), 0);
+    EXPECT_EQ(access("c:\\etc\\passwd", R_OK), 0);
+    EXPECT_EQ(chmod("c:\\etc\\passwd", 0600), 0);
+    EXPECT_EQ(stat(drive.host("c/etc/passwd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(truncate("c:\\etc\\passwd", 2), 0);
+    EXPECT_EQ(drive.read("c/etc/passwd"), "jo");
+    utimbuf times{1000000000, 1000000000};
+    EXPECT_EQ(utime("c:\\etc\\passwd", &times), 0);
+    EXPECT_EQ(stat("c:\\etc\\passwd", &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(link("c:\\etc\\passwd", "c:\\etc\\linked"), 0);
+    EXPECT_EQ(rename("c:\\etc\\linked", "\\etc\\renamed"), 0);
+    EXPECT_TRUE(drive.exists("c/etc/renamed"));
+
+    int fd = open("c:\\etc\\new", O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(close(fd), 0);
+    fd = creat("c:\\etc\\made", 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    char tmpl[] = "c:\\etc\\tmpXXXXXX";
+    fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(std::string(tmpl).find("XXXXXX"), std::string::npos);
+    EXPECT_TRUE(drive.exists("c/etc/" + std::string(tmpl + 7)));
+    EXPECT_EQ(unlink(tmpl), 0);
+
+    DIR *d = opendir("c:\\etc");
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 4); // passwd, renamed, new, made
+    dirent **list;
+    int n = scandir("c:/etc", &list, nullptr, alphasort);
+    ASSERT_EQ(n, 6);
+    for (int i = 0; i < n; ++i) free(list[i]);
+    free(list);
+
+    EXPECT_EQ(unlink("c:\\etc\\new"), 0);
+    EXPECT_EQ(remove("c:\\etc\\made"), 0);
+    ASSERT_EQ(mkdir("c:\\etc\\sub", 0755), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir("c:\\etc"), 0);
+    f = fopen("sub\\rel", "w"); // relative, with a backslash
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_TRUE(drive.exists("c/etc/sub/rel"));
+    EXPECT_EQ(unlink("c:\\etc\\sub\\rel"), 0);
+    EXPECT_EQ(rmdir("c:\\etc\\sub"), 0);
+    EXPECT_FALSE(drive.exists("c/etc/sub"));
+}
+
+TEST(FileCalls, DriveWithoutFolder) {
+    TempDrive drive('c');
+    errno = 0;
+    EXPECT_EQ(fopen("q:\\x", "w"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(mkdir("q:\\x", 0755), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(open("q:", O_RDONLY), -1);
+    EXPECT_EQ(opendir("q:\\"), nullptr);
+}
+
+// The prebuilt OpenSSL library opens files through the same calls.
+TEST(FileCalls, ReachedFromOpenSsl) {
+    TempDrive drive('c');
+    BIO *b = BIO_new_file("c:\\from-openssl", "w");
+    ASSERT_NE(b, nullptr);
+    BIO_puts(b, "pem");
+    BIO_free(b);
+    EXPECT_EQ(drive.read("c/from-openssl"), "pem");
+}
+
+TEST(FdNames, RememberedWhileOpen) {
+    TempDrive drive('c');
+    int fd = open("c:\\box", O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_STREQ(os2_fd_name(fd), "c:\\box");
+    close(fd);
+    EXPECT_EQ(os2_fd_name(fd), nullptr);
+
+    FILE *f = fopen("\\box", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(os2_fd_name(fileno(f)), "\\box");
+    fd = fileno(f);
+    fclose(f);
+    EXPECT_EQ(os2_fd_name(fd), nullptr);
+
+    // A descriptor replaced behind the file calls' back is not given the old name.
+    fd = open("c:\\box", O_RDONLY);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    dup2(sv[0], fd);
+    EXPECT_EQ(os2_fd_name(fd), nullptr);
+    close(fd);
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_EQ(os2_fd_name(-1), nullptr);
+    EXPECT_EQ(os2_fd_name(100000), nullptr);
+}
+
+TEST(Sockets, ImportHandle) {
+    TempDrive drive('c');
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(_impsockhandle(sv[0], 0), sv[0]);
+    int fd = open("c:\\plain", O_RDWR | O_CREAT, 0600);
+    EXPECT_EQ(_impsockhandle(fd, 0), -1);
+    close(fd);
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_EQ(_impsockhandle(sv[0], 0), -1);
+}
+
+TEST(Sockets, LocalNamesOnTheBootDrive) {
+    TempDrive drive('d');
+    std::filesystem::create_directories(drive.host("d/socket"));
+    auto addr = [](const char *path) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strcpy(a.sun_path, path);
+        return a;
+    };
+    int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a = addr("\\socket\\syslog");
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(drive.host("d/socket/syslog").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+    int client = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(send(client, "one", 3, 0), 3);
+    ASSERT_EQ(sendto(client, "two", 3, 0, reinterpret_cast<sockaddr *>(&a), sizeof a), 3);
+    char buf[8] = {};
+    ASSERT_EQ(recv(server, buf, sizeof buf, 0), 3);
+    EXPECT_STREQ(buf, "one");
+    ASSERT_EQ(recv(server, buf, sizeof buf, 0), 3);
+    EXPECT_STREQ(buf, "two");
+    close(client);
+    close(server);
+
+    // Other local names are the host's own.
+    sockaddr_un other = addr("\\elsewhere\\x");
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&other), sizeof other), -1);
+    close(s);
+}
+
+// Runs `body` in a child whose standard input is `input`; returns what it
+// wrote on standard output and standard error.
+std::pair<std::string, std::string> in_child(const std::string &input, void (*body)()) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        alarm(5);
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    close(in[1]);
+    auto drain = [](int fd) {
+        std::string s;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+        close(fd);
+        return s;
+    };
+    std::string o = drain(out[0]), e = drain(err[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return {o, e};
+}
+
+TEST(Getpass, WithoutTerminalReadsStandardInput) {
+    auto [out, err] = in_child(
+        "first\nsecond\r\n" + std::string(300, 'x') + "\nplain\n", [] {
+            for (const char *prompt : {"One: ", "Two: ", "Long: "})
+                printf("[%s]", getpass(prompt));
+            char line[64];
+            // The same stream's buffer: the next line is still there for fgets.
+            printf("[%s]", fgets(line, sizeof line, stdin));
+            printf("[%s]", getpass("End: "));
+        });
+    EXPECT_EQ(out, "[first][second][" + std::string(255, 'x') + "][plain\n][]");
+    EXPECT_EQ(err, "One: Two: Long: End: ");
+}
+
+} // namespace
