@@ -17,3 +17,10 @@ extern "C" {
 #include <c-client/utf8.h>
 #undef private
 }
+
+// misc.h renames write() to safe_write() and min/max to Min/Max for the
+// mail library's own sources; this layer calls the runtime's write and
+// uses std::min/std::max.
+#undef write
+#undef min
+#undef max

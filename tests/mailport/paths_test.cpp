@@ -1,0 +1,278 @@
+// Mailbox names to paths, and lock files, in caller buffers of 1024 bytes.
+#include "os2test.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void set_home(const char *home) { env_parameters(204, const_cast<char *>(home)); }
+
+// A caller's 1024-byte buffer with guard bytes behind it.
+struct Buffer {
+    char bytes[MAILTMPLEN + 64];
+    Buffer() { memset(bytes, '#', sizeof bytes); }
+    char *get() { return bytes; }
+    bool guard_intact() const
+    {
+        for (size_t i = MAILTMPLEN; i < sizeof bytes; ++i)
+            if (bytes[i] != '#') return false;
+        return true;
+    }
+};
+
+const char *result(char *r) { return r ? r : "(null)"; }
+
+}  // namespace
+
+TEST(MailboxFile, NamesToPaths)
+{
+    set_home("d:\\home\\ann");
+    struct Case {
+        const char *name, *path;
+    } cases[] = {
+        {"INBOX", ""},
+        {"inbox", ""},
+        {"InBoX", ""},
+        {"INBOX2", "d:\\home\\ann\\INBOX2"},
+        {"INBOX\\x", "d:\\home\\ann\\INBOX\\x"},
+        {"INBO", "d:\\home\\ann\\INBO"},
+        {"mail\\work", "d:\\home\\ann\\mail\\work"},
+        {"\\mail\\work", "\\mail\\work"},
+        {"e:work", "e:work"},
+        {"e:\\mail\\work", "e:\\mail\\work"},
+        {"/mail/work", "d:\\home\\ann\\/mail/work"},
+        {"..\\x\\\\y", "d:\\home\\ann\\..\\x\\\\y"},
+        {"", "d:\\home\\ann\\"},
+        {"x", "d:\\home\\ann\\x"},
+    };
+    for (auto c : cases) {
+        Buffer b;
+        EXPECT_STREQ(result(mailboxfile(b.get(), const_cast<char *>(c.name))), c.path) << c.name;
+    }
+}
+
+TEST(MailboxFile, NoHomeAtAll)
+{
+    unsetenv("HOME");
+    Buffer b;
+    EXPECT_STREQ(mailboxfile(b.get(), const_cast<char *>("work")), "\\work");
+}
+
+// A path that would not fit is refused with null: never cut, never past
+// the 1024 bytes.
+TEST(MailboxFile, PathsThatWouldNotFitAreRefused)
+{
+    std::string home = "c:\\" + std::string(1000, 'h');  // 1003 characters
+    set_home(home.c_str());
+    struct Case {
+        std::string name;
+        bool fits;
+    } cases[] = {
+        {std::string(19, 'n'), true},   // 1003 + 1 + 19 = 1023
+        {std::string(20, 'n'), false},  // 1024
+        {"\\" + std::string(1022, 'a'), true},
+        {"\\" + std::string(1023, 'a'), false},
+        {"e:" + std::string(5000, 'a'), false},
+        {"INBOX", true},
+    };
+    for (const auto &c : cases) {
+        Buffer b;
+        char *r = mailboxfile(b.get(), const_cast<char *>(c.name.c_str()));
+        EXPECT_EQ(r != nullptr, c.fits) << c.name.size();
+        if (r) {
+            EXPECT_LT(strlen(r), size_t(MAILTMPLEN));
+        }
+        EXPECT_TRUE(b.guard_intact()) << c.name.size();
+    }
+}
+
+TEST(MailboxDir, DirectoryAndName)
+{
+    set_home("d:\\home\\ann");
+    std::string n256(256, 'n'), n257(257, 'n');
+    struct Case {
+        const char *dir, *name, *path;
+    } cases[] = {
+        {nullptr, nullptr, "d:\\home\\ann"},
+        {"mail\\", "work", "d:\\home\\ann\\mail\\work"},
+        {nullptr, "INBOX", ""},
+        {"", "INBOX", ""},
+        {"e:\\box\\", nullptr, "e:\\box\\"},
+        {"mail", "work", "d:\\home\\ann\\mailwork"},
+        {nullptr, n257.c_str(), nullptr},
+        {n257.c_str(), "x", nullptr},
+        {n257.c_str(), nullptr, nullptr},
+    };
+    for (auto c : cases) {
+        Buffer b;
+        char *r = mailboxdir(b.get(), const_cast<char *>(c.dir), const_cast<char *>(c.name));
+        if (c.path) {
+            EXPECT_STREQ(result(r), c.path) << result(const_cast<char *>(c.dir));
+        } else {
+            EXPECT_EQ(r, nullptr);
+        }
+    }
+    Buffer b;
+    EXPECT_STREQ(mailboxdir(b.get(), nullptr, n256.data()), ("d:\\home\\ann\\" + n256).c_str());
+}
+
+TEST(MailboxDir, TooLongHomeIsRefused)
+{
+    std::string home = "c:\\" + std::string(1030, 'h');
+    set_home(home.c_str());
+    for (const char *name : {(const char *)nullptr, "x"}) {
+        Buffer b;
+        EXPECT_EQ(mailboxdir(b.get(), nullptr, const_cast<char *>(name)), nullptr);
+        EXPECT_TRUE(b.guard_intact());
+    }
+}
+
+namespace {
+
+class Locks : public testing::Test {
+protected:
+    os2test::TempDrive drive{"cde"};
+    void SetUp() override
+    {
+        drive.mkdirs("d:\\tmp");
+        drive.mkdirs("d:\\temp");
+        drive.mkdirs("c:\\TMP");
+        unsetenv("TMP");
+        unsetenv("TEMP");
+    }
+    // Whether another open of the host file could take the lock now.
+    bool other_can_lock(const std::string &host, int op)
+    {
+        int fd = ::open(host.c_str(), O_RDWR);
+        if (fd < 0) return false;
+        bool ok = flock(fd, op | LOCK_NB) == 0;
+        close(fd);
+        return ok;
+    }
+};
+
+}  // namespace
+
+TEST_F(Locks, LockDirectoryAndName)
+{
+    struct Case {
+        const char *tmp, *temp, *lock;
+    } cases[] = {
+        {"d:\\tmp", nullptr, "d:\\tmp\\e!!mail!work"},
+        {"d:\\tmp\\", nullptr, "d:\\tmp\\e!!mail!work"},
+        {"d:\\tmp", "d:\\temp", "d:\\tmp\\e!!mail!work"},
+        {nullptr, "d:\\temp", "d:\\temp\\e!!mail!work"},
+        {"", "d:\\temp", "d:\\temp\\e!!mail!work"},
+        {"", nullptr, "c:\\TMP\\e!!mail!work"},
+        {"", "", "c:\\TMP\\e!!mail!work"},
+        {nullptr, nullptr, "c:\\TMP\\e!!mail!work"},
+    };
+    for (auto c : cases) {
+        c.tmp ? setenv("TMP", c.tmp, 1) : unsetenv("TMP");
+        c.temp ? setenv("TEMP", c.temp, 1) : unsetenv("TEMP");
+        char lock[MAILTMPLEN];
+        long pid = 4711;
+        int fd = lockname(lock, const_cast<char *>("e:\\mail/work"), 0, &pid);
+        EXPECT_STREQ(lock, c.lock);
+        EXPECT_EQ(pid, 0);
+        ASSERT_GE(fd, 0);
+        struct stat sb;
+        ASSERT_EQ(::stat(drive.host(c.lock).c_str(), &sb), 0) << c.lock;
+        EXPECT_EQ(sb.st_mode & 0777, 0600u);
+        unlockfd(fd, lock);
+        EXPECT_NE(::access(drive.host(c.lock).c_str(), F_OK), 0) << c.lock;
+    }
+}
+
+TEST_F(Locks, OperationsTakeTheRequestedLock)
+{
+    setenv("TMP", "d:\\tmp", 1);
+    std::string host = drive.host("d:\\tmp\\e!!mail!work");
+    struct Case {
+        int op;
+        bool other_shared, other_exclusive;
+    } cases[] = {
+        {0, true, true},
+        {LOCK_SH, true, false},
+        {LOCK_EX, false, false},
+    };
+    for (auto c : cases) {
+        char lock[MAILTMPLEN];
+        int fd = lockname(lock, const_cast<char *>("e:\\mail\\work"), c.op, nullptr);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(other_can_lock(host, LOCK_SH), c.other_shared) << c.op;
+        EXPECT_EQ(other_can_lock(host, LOCK_EX), c.other_exclusive) << c.op;
+        unlockfd(fd, lock);
+        EXPECT_TRUE(other_can_lock(host, LOCK_EX) == false);  // the file is gone
+    }
+}
+
+TEST_F(Locks, FailuresGiveANegativeDescriptor)
+{
+    char lock[MAILTMPLEN + 64];
+    memset(lock, '#', sizeof lock);
+    // A lock directory that does not exist is not created.
+    setenv("TMP", "d:\\missing", 1);
+    EXPECT_LT(lockname(lock, const_cast<char *>("e:\\box"), 2, nullptr), 0);
+    EXPECT_NE(::access(drive.host("d:\\missing").c_str(), F_OK), 0);
+    // A lock path that would not fit is refused, within the buffer.
+    setenv("TMP", ("d:\\" + std::string(1000, 't')).c_str(), 1);
+    std::string file = "e:\\" + std::string(40, 'f');
+    errno = 0;
+    memset(lock, '#', sizeof lock);
+    EXPECT_LT(lockname(lock, file.data(), 0, nullptr), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(lock[0], '\0');
+    for (size_t i = MAILTMPLEN; i < sizeof lock; ++i) ASSERT_EQ(lock[i], '#');
+    // A lock directory that is a file (refused even to root).
+    drive.write("d:\\plain", "x");
+    setenv("TMP", "d:\\plain", 1);
+    EXPECT_LT(lockname(lock, const_cast<char *>("e:\\box"), 0, nullptr), 0);
+}
+
+TEST_F(Locks, UnlockWhenTheFileIsAlreadyGone)
+{
+    setenv("TMP", "d:\\tmp", 1);
+    char lock[MAILTMPLEN];
+    int fd = lockname(lock, const_cast<char *>("e:\\box"), 2, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(drive.host("d:\\tmp\\e!!box").c_str()), 0);
+    unlockfd(fd, lock);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed all the same
+    EXPECT_EQ(errno, EBADF);
+}
+
+// The prebuilt drivers lock by descriptor: the lock file is named after the
+// name the mailbox was opened under.
+TEST_F(Locks, LockByDescriptorUsesTheOpenedName)
+{
+    setenv("TMP", "d:\\tmp", 1);
+    drive.write("e:\\mail\\work", "");
+    int mbx = open("e:\\mail\\work", O_RDWR);
+    ASSERT_GE(mbx, 0);
+    char lock[MAILTMPLEN];
+    int ld = lockfd(mbx, lock, LOCK_EX);
+    ASSERT_GE(ld, 0);
+    EXPECT_STREQ(lock, "d:\\tmp\\e!!mail!work");
+    std::string host = drive.host(lock);
+    EXPECT_FALSE(other_can_lock(host, LOCK_SH));
+
+    // A non-blocking request that someone else holds is refused.
+    char lock2[MAILTMPLEN];
+    EXPECT_LT(lockfd(mbx, lock2, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    unlockfd(ld, lock);
+    EXPECT_NE(::access(host.c_str(), F_OK), 0);
+
+    // A descriptor that was not opened by name has no lock.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_LT(lockfd(p[0], lock, LOCK_EX), 0);
+    close(p[0]);
+    close(p[1]);
+    close(mbx);
+}
