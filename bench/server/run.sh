@@ -2,11 +2,11 @@
 # Server output under TLS: testimapd sends SIZE bytes (default 64 MiB) through
 # PSOUTR in 64 KiB pieces and through single-byte PBOUT, and openssl s_server
 # sends the same bytes as a file; each is timed by the same client, best of
-# RUNS (default 3). Usage: sh bench/server/run.sh [BUILDDIR]
+# RUNS (default 5). Usage: sh bench/server/run.sh [BUILDDIR]
 set -eu
 build=$(cd "${1:-build}" && pwd)
 size=${SIZE:-67108864}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 work=$(mktemp -d)
 inetd=
 sserver=

@@ -64,15 +64,15 @@ TEST_F(Server, CurlLogsInOverStartTlsAndLists) {
     tree.install_cert("imapd.pem", "127.0.0.1");
     Starter s = start();
     const std::vector<LoginCase> cases = {
-        {"joe", "secret", "AUTH=+LOGIN", true},  // the LOGIN command
+        {"joe", "secret", "AUTH=LOGIN", true},
         {"joe", "secret", "AUTH=PLAIN", true},
-        {"JOE", "secret", "AUTH=+LOGIN", true},  // found as joe
+        {"JOE", "secret", "AUTH=LOGIN", true},  // found as joe
         {"JOE", "secret", "AUTH=PLAIN", true},
-        {"joe", " secret", "AUTH=+LOGIN", true},  // one leading space is forgiven
+        {"joe", " secret", "AUTH=LOGIN", true},  // one leading space is forgiven
         {"joe", " secret", "AUTH=PLAIN", true},
-        {"joe", "wrong", "AUTH=+LOGIN", false},
+        {"joe", "wrong", "AUTH=LOGIN", false},
         {"joe", "wrong", "AUTH=PLAIN", false},
-        {"joe", "  secret", "AUTH=+LOGIN", false},  // only one
+        {"joe", "  secret", "AUTH=PLAIN", false},  // only one
         {"nobody", "secret", "AUTH=PLAIN", false},
     };
     // Refusals take the server's 3-second delay: run the clients side by side.
@@ -86,8 +86,8 @@ TEST_F(Server, CurlLogsInOverStartTlsAndLists) {
         if (cases[i].accepted) {
             EXPECT_EQ(results[i].status, 0) << results[i].err;
             EXPECT_NE(results[i].out.find("* LIST (\\NoInferiors"), std::string::npos) << results[i].out;
-            EXPECT_NE(results[i].out.find("\"/\" work\r\n"), std::string::npos) << results[i].out;
-            EXPECT_NE(results[i].out.find("\"/\" lists/daily\r\n"), std::string::npos) << results[i].out;
+            EXPECT_NE(results[i].out.find("\"/\" \"work\"\r\n"), std::string::npos) << results[i].out;
+            EXPECT_NE(results[i].out.find("\"/\" \"lists/daily\"\r\n"), std::string::npos) << results[i].out;
         } else {
             EXPECT_EQ(results[i].status, 67) << results[i].err;  // curl: login denied
             EXPECT_EQ(results[i].out, "");
@@ -170,7 +170,7 @@ TEST_F(Server, CClientLogsInWithCramMd5WhenThePasswordFileExists) {
     EXPECT_NE(r.out.find("AUTHENTICATE CRAM-MD5"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("list: {127.0.0.1:" + std::to_string(s.port) + "/imap}work"), std::string::npos) << r.out;
     // The account file's password is not the one in CRAM-MD5 mode.
-    Result refused = curl(s.port, "joe", "secret", "AUTH=+LOGIN");
+    Result refused = curl(s.port, "joe", "secret", "AUTH=LOGIN");
     EXPECT_EQ(refused.status, 67) << refused.err;
 }
 
@@ -185,9 +185,14 @@ TEST_F(Server, CClientUsesPlainOnlyUnderTls) {
     EXPECT_NE(tls.out.find("AUTHENTICATE PLAIN"), std::string::npos) << tls.out;
     EXPECT_EQ(tls.out.find("CRAM-MD5"), std::string::npos) << tls.out;
 
+    EXPECT_NE(tls.out.find("AUTH=PLAIN"), std::string::npos) << tls.out;
+
+    // In the clear PLAIN is neither offered nor taken: the client falls back
+    // to the LOGIN command.
     Result plain = run({bin("testimap"), server + "/notls}", "joe", "secret"}, env, {}, 20000);
-    EXPECT_EQ(plain.out.find("AUTHENTICATE PLAIN"), std::string::npos) << plain.out;
-    EXPECT_EQ(plain.out.find("STARTTLS"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_EQ(plain.out.find("PLAIN"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("OK LOGIN completed"), std::string::npos) << plain.out;
 }
 
 // rsyslogd listening on the boot drive's syslog socket, writing each raw
@@ -263,12 +268,12 @@ TEST_F(Server, TwoHundredClientsAtOnce) {
     std::vector<std::thread> threads;
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] { results[i] = curl(s.port, "joe", "secret", i % 2 ? "AUTH=PLAIN" : "AUTH=+LOGIN"); });
+        threads.emplace_back([&, i] { results[i] = curl(s.port, "joe", "secret", i % 2 ? "AUTH=PLAIN" : "AUTH=LOGIN"); });
     for (auto &t : threads) t.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     int ok = 0;
     for (const auto &r : results)
-        if (r.status == 0 && r.out.find("\"/\" work\r\n") != std::string::npos) ++ok;
+        if (r.status == 0 && r.out.find("\"/\" \"work\"\r\n") != std::string::npos) ++ok;
     EXPECT_EQ(ok, clients);
     std::printf("%d clients logged in over STARTTLS and listed in %.2f s\n", ok, seconds);
     EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }));

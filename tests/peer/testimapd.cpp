@@ -243,8 +243,10 @@ char *sasl_response(void *challenge, unsigned long clen, unsigned long *rlen) {
 std::string capabilities() {
     std::string caps = "IMAP4rev1";
     if (!tls_on) caps += " STARTTLS";
+    // The library marks its plaintext mechanisms hidden: offer them under TLS only.
     for (unsigned long i = 1; AUTHENTICATOR *auth = mail_lookup_auth(i); ++i)
-        if (auth->server && !(auth->flags & (AU_HIDE | AU_DISABLE))) caps += std::string(" AUTH=") + auth->name;
+        if (auth->server && !(auth->flags & AU_DISABLE) && (tls_on || !(auth->flags & AU_HIDE)))
+            caps += std::string(" AUTH=") + auth->name;
     return caps;
 }
 
