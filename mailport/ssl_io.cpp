@@ -13,6 +13,10 @@ OS2_EXPORT long ssl_getdata(struct ssl_stream *stream) {
     int fd;
     if (!stream->connection || (fd = SSL_get_fd(stream->connection)) < 0) return 0;
     notify(BLOCK_NET_READ, nullptr);
+    // Records without data (a TLS 1.3 session ticket) must not leave the read
+    // blocked on the socket outside the bounded wait: without auto-retry the
+    // read hands them back as "wants to read", and the wait comes first again.
+    SSL_clear_mode(stream->connection, SSL_MODE_AUTO_RETRY);
     while (stream->input_count < 1) {
         // Bytes the TLS library has already decrypted never wait on the socket.
         if (!SSL_pending(stream->connection) && !wait_fd(fd, false, timeout, hook, started, nullptr))
@@ -21,7 +25,8 @@ OS2_EXPORT long ssl_getdata(struct ssl_stream *stream) {
         do {
             errno = 0;  // a stale EINTR must not repeat a failed read forever
             n = SSL_read(stream->connection, stream->input_buffer, sizeof stream->input_buffer);
-        } while (n < 0 && (errno == EINTR || SSL_get_error(stream->connection, n) == SSL_ERROR_WANT_READ));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && SSL_get_error(stream->connection, n) == SSL_ERROR_WANT_READ) continue;
         if (n <= 0) return ssl_teardown(stream);
         stream->input_pointer = stream->input_buffer;
         stream->input_count = n;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +131,11 @@ std::string ScriptedPeer::received() {
 }
 
 void ScriptedPeer::run() {
+    // Writing to a client that has gone must not end the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
     conn_ = fd;
