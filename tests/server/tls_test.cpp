@@ -295,6 +295,31 @@ TEST(TlsSwitch, NullNameArmsNothing) {
     EXPECT_EQ(child.text, "null|a1 NOOP\r\n");
 }
 
+// Decrypted bytes still inside the TLS library count as input ready.
+TEST(TlsSwitch, InputWaitSeesDecryptedBytes) {
+    install(specific, "");
+    install(general, pem("general", "rsa").cert + pem("general", "rsa").key);
+    auto [server, client] = harness::tcp_pair();
+    TlsClient peer(client);
+    harness::Child child = harness::in_child([&, server = server, client = client] {
+        start_server(server, client);
+        ssl_start_tls(const_cast<char *>("imapd"));
+        PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
+        static char block[12001];
+        Script out;
+        out.add(PSINR(block, 8192));  // one buffer fill: the rest of the record stays inside
+        out.add(INWAIT(0));
+        out.add(PSINR(block, 3808));
+        out.add(INWAIT(0));
+        return out.text;
+    }, [&, server = server](int) {
+        close(server);
+        peer.clear_line();
+        if (peer.handshake()) peer.send(std::string(12000, 'r'));  // one record
+    });
+    EXPECT_EQ(child.text, "1|1|1|0|");
+}
+
 // Plaintext sent behind STARTTLS is never read as if it came under TLS.
 TEST(TlsSwitch, IgnoresCommandsInjectedBeforeTheHandshake) {
     install(specific, "");
