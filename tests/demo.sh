@@ -29,9 +29,15 @@ expect() {
     # shellcheck disable=SC2059
     printf "$input" | "$bin/$tool" "$@" 2>&1
     got=$?
-    printf '\n[exit status %s]\n' "$got"
-    if [ "$got" != "$want" ]; then
-        printf 'DEMO FAILED: expected exit status %s\n' "$want"
+    printf '\n'
+    check_status "$want" "$got"
+}
+
+# check_status WANT GOT: shows the exit status and notes a mismatch.
+check_status() {
+    printf '[exit status %s]\n' "$2"
+    if [ "$2" != "$1" ]; then
+        printf 'DEMO FAILED: expected exit status %s\n' "$1"
         failed=1
     fi
 }
@@ -121,12 +127,7 @@ printf '$ os2inetd 0 testimapd --no-reverse-dns\nlistening on 127.0.0.1:%s\n' "$
 curl_login() {
     printf '$ curl --ssl-reqd --cacert cert.pem imap://127.0.0.1:%s/ -u joe:%s\n' "$port" "$2"
     curl -sS --max-time 20 --ssl-reqd --cacert "$srv/cert.pem" "imap://127.0.0.1:$port/" -u "joe:$2" 2>&1
-    got=$?
-    printf '[exit status %s]\n' "$got"
-    if [ "$got" != "$1" ]; then
-        printf 'DEMO FAILED: expected exit status %s\n' "$1"
-        failed=1
-    fi
+    check_status "$1" $?
 }
 
 section "curl logs joe in over STARTTLS and lists his mailboxes"
