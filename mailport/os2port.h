@@ -165,6 +165,7 @@ char *ssl_localhost(struct ssl_stream *stream);
 char *ssl_start_tls(char *server);
 void ssl_server_init(char *server);
 long ssl_server_input_wait(long seconds);
+EVP_PKEY *ssl_temp_rsa_key(SSL *con, int export_flag, int keylength);
 
 // ---- server standard I/O ---------------------------------------------------
 int PBIN(void);

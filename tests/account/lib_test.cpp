@@ -1,6 +1,7 @@
 // The account-file library: the line parser, the path notations, the lookups
 // on a drive of their own, and the hashes against Perl's crypt.
 #include "lyspwd.h"
+#include "perlcrypt.h"
 #include "tempdrive.h"
 
 #include <gtest/gtest.h>
@@ -295,15 +296,6 @@ TEST_F(Lookups, NoFileAnywhere) {
     EXPECT_EQ(_pwfname_inited, 1);
     EXPECT_STREQ(_pwfname_buf, "d:\\etc\\passwd");
     EXPECT_TRUE(drive.exists("d/etc/passwd"));
-}
-
-std::string perl_crypt(const std::string &pw, const std::string &salt) {
-    std::string cmd = "perl -e 'print crypt($ARGV[0],$ARGV[1])' -- '" + pw + "' '" + salt + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[64] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, p);
-    pclose(p);
-    return std::string(buf, n);
 }
 
 TEST(Hash, MatchesPerlCrypt) {

@@ -1,0 +1,198 @@
+// Pieces shared by the TCP and TLS streams: flag bits, block-notify reasons,
+// the bounded wait and the line reader. Internal to the library.
+#pragma once
+
+// System headers ahead of c-client's, whose misc.h renames write, min and max.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+#include "os2port.h"
+
+#undef min
+#undef max
+
+namespace net {
+
+// Port-word flags of a network open.
+constexpr unsigned long TLS_OPEN_TRY = 0x08000000UL;
+constexpr unsigned long TLS_OPEN_V1_ONLY = 0x10000000UL;
+constexpr unsigned long TCP_OPEN_NOWAIT = 0x20000000UL;
+constexpr unsigned long TLS_OPEN_NO_VALIDATE = 0x40000000UL;
+constexpr unsigned long TCP_OPEN_SILENT = 0x80000000UL;
+
+// Block-notify reasons.
+constexpr int BLOCK_ENDED = 0;
+constexpr int BLOCK_UNINTERRUPTIBLE = 1;
+constexpr int BLOCK_INTERRUPTIBLE = 2;
+constexpr int BLOCK_NAME_LOOKUP = 10;
+constexpr int BLOCK_NET_CONNECT = 11;
+constexpr int BLOCK_NET_READ = 12;
+constexpr int BLOCK_NET_WRITE = 13;
+constexpr int BLOCK_NET_CLOSE = 14;
+
+// mm_log types used here.
+constexpr long LOG_INFO = 0;
+constexpr long LOG_WARN = 1;
+constexpr long LOG_ERROR = 2;
+constexpr long LOG_TCP = 5;
+
+inline void *no_block_notify(int, void *data) { return data; }
+
+// The hook is fetched afresh at each use: the loading program may change it.
+inline blocknotify_t block_notify() {
+    auto hook = reinterpret_cast<blocknotify_t>(mail_parameters(nullptr, GET_BLOCKNOTIFY, nullptr));
+    return hook ? hook : no_block_notify;
+}
+
+// TCP parameters read by the stream code (tcp_open.cpp).
+long debug_on();
+long read_timeout();
+long write_timeout();
+long open_timeout();
+tcptimeout_t timeout_hook();
+long allow_reverse_dns();
+
+// Telemetry (type 5) while tcp_debug is on.
+inline void telemetry(const char *text) {
+    if (debug_on()) mm_log(const_cast<char *>(text), LOG_TCP);
+}
+
+// Waits until fd is readable (or writable) or shows an exception condition.
+// Each wait lasts `timeout` whole seconds (0: no limit); when it times out
+// the hook may extend it with a fresh wait. `started` is when the whole
+// operation began. A signal cannot stretch a wait past its deadline.
+// Returns true when fd is ready, false on a timeout not extended or an error.
+inline bool wait_fd(int fd, bool for_write, long timeout, tcptimeout_t hook,
+                    time_t started, const char *debug_text) {
+    for (;;) {
+        time_t wait_start = time(nullptr);
+        time_t deadline = timeout ? wait_start + timeout : 0;
+        if (debug_text) telemetry(debug_text);
+        int r;
+        for (;;) {
+            pollfd p{fd, static_cast<short>((for_write ? POLLOUT : POLLIN) | POLLPRI), 0};
+            int ms = -1;
+            if (deadline) {
+                time_t left = deadline - time(nullptr);
+                ms = left > 0 ? static_cast<int>(left * 1000) : 0;
+            }
+            errno = 0;
+            r = poll(&p, 1, ms);
+            if (r >= 0 || errno != EINTR) break;
+            if (deadline && time(nullptr) >= deadline) {
+                r = 0;
+                break;
+            }
+        }
+        if (r > 0) return true;
+        if (r < 0) return false;
+        time_t now = time(nullptr);
+        if (!hook || !hook(static_cast<long>(now - started), static_cast<long>(now - wait_start)))
+            return false;
+    }
+}
+
+// Writes to a peer that has gone away fail with EPIPE instead of ending the
+// process: SIGPIPE is held for the call and a signal it raised is consumed.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigpending(&pending_before_);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    }
+    ~SigpipeGuard() {
+        if (!sigismember(&pending_before_, SIGPIPE)) {
+            sigset_t now;
+            sigpending(&now);
+            if (sigismember(&now, SIGPIPE)) {
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                timespec zero{0, 0};
+                int saved = errno;
+                while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+                errno = saved;
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard &) = delete;
+    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
+
+private:
+    sigset_t old_;
+    sigset_t pending_before_;
+};
+
+// One line without its CR LF, for streams with the common input fields.
+// Only CR LF ends a line; a line spread over refills is gathered in one
+// growing block instead of one nested read per refill. Each continuation
+// starts with a refill check of its own, as a fresh line read would.
+template <class Stream>
+char *getline(Stream *stream, long (*getdata)(Stream *)) {
+    if (!getdata(stream)) return nullptr;
+    char *line = nullptr;  // the pieces gathered so far
+    size_t len = 0, cap = 0;
+    for (;;) {
+        char *p = stream->input_pointer;
+        size_t n = static_cast<size_t>(stream->input_count);
+        char *end = p + n;
+        char *lf = p;
+        while ((lf = static_cast<char *>(memchr(lf, '\n', static_cast<size_t>(end - lf))))) {
+            if (lf > p ? lf[-1] == '\r' : (len && line[len - 1] == '\r')) break;
+            ++lf;
+        }
+        if (lf) {
+            size_t take = static_cast<size_t>(lf - p);  // bytes before the LF
+            stream->input_pointer = lf + 1;
+            stream->input_count -= static_cast<int>(take + 1);
+            if (!line) {  // the common case: one copy of exactly the line
+                char *text = static_cast<char *>(fs_get(take));
+                memcpy(text, p, take - 1);
+                text[take - 1] = '\0';
+                return text;
+            }
+            if (take == 0) {  // the CR LF straddled the refill
+                line[len - 1] = '\0';
+                fs_resize(reinterpret_cast<void **>(&line), len);
+                return line;
+            }
+            size_t total = len + take - 1;
+            if (total + 1 != cap) fs_resize(reinterpret_cast<void **>(&line), total + 1);
+            memcpy(line + len, p, take - 1);
+            line[total] = '\0';
+            return line;
+        }
+        if (len + n + 1 > cap) {
+            cap = std::max(cap * 2, len + n + 1);
+            if (line)
+                fs_resize(reinterpret_cast<void **>(&line), cap);
+            else
+                line = static_cast<char *>(fs_get(cap));
+        }
+        memcpy(line + len, p, n);
+        len += n;
+        stream->input_pointer = end;
+        stream->input_count = 0;
+        if (!getdata(stream)) {
+            fs_give(reinterpret_cast<void **>(&line));
+            return nullptr;
+        }
+        // Unless a LF now ends the line, the rest is read like a line of its own.
+        if (!(line[len - 1] == '\r' && *stream->input_pointer == '\n') && !getdata(stream)) {
+            fs_give(reinterpret_cast<void **>(&line));
+            return nullptr;
+        }
+    }
+}
+
+}  // namespace net

@@ -1,0 +1,158 @@
+// Server start and plaintext login: a server started by the inetd-style
+// starter takes over its connection here and checks logins against the
+// CRAM-MD5 password file or the account file.
+// System headers first: c-client's misc.h renames write and min.
+#include <cctype>
+#include <string>
+#include <sys/select.h>
+#include <unistd.h>
+#include <openssl/crypto.h>
+
+#include "os2port.h"
+#include "lyspwd.h"
+
+namespace {
+
+// Syslog priority parts (this library has its own syslog client).
+constexpr int kLogAuth = 0x20;   // security/authorisation facility
+constexpr int kLogAlert = 1;
+constexpr int kLogNotice = 5;
+
+constexpr size_t kMaxName = 64;  // longer names are taken for a break-in attempt
+
+// A name is given when it is there and not empty.
+bool given(const char *name) { return name && *name; }
+
+// The CRAM-MD5 secret for a name, wiped when it goes out of scope.
+struct md5_secret {
+    char *text;
+    explicit md5_secret(char *name) : text(auth_md5_pwd(name)) {}
+    ~md5_secret() {
+        if (!text) return;
+        OPENSSL_cleanse(text, std::strlen(text));
+        fs_give(reinterpret_cast<void **>(&text));
+    }
+    md5_secret(const md5_secret &) = delete;
+    md5_secret &operator=(const md5_secret &) = delete;
+};
+
+// A password is right as sent, or without one leading space.
+bool secret_matches(const char *pass, const char *secret) {
+    return !std::strcmp(pass, secret) || (*pass == ' ' && !std::strcmp(pass + 1, secret));
+}
+
+}  // namespace
+
+extern "C" {
+
+OS2_EXPORT void server_init(char *server, char *service, char *sslservice, void *clkint,
+                            void *kodint, void *hupint, void *trmint, void *staint) {
+    if (!service) return;
+    const char *handle = getenv("INETDSOCKETHANDLE");
+    if (!handle) return;
+    int number = atoi(handle);
+    if (!number) return;
+    int fd = _impsockhandle(number, 0);
+    if (fd < 0) return;
+    // The imported descriptor may already be 0 or 1: then it is the
+    // connection itself and must stay open.
+    if (fd != 0 && dup2(fd, 0) < 0) {
+        if (fd > 1) close(fd);
+        return;
+    }
+    if (fd != 1) dup2(fd, 1);
+    if (fd > 1) close(fd);
+}
+
+OS2_EXPORT long server_input_wait(long seconds) {
+    fd_set read_set, except_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&except_set);
+    FD_SET(0, &read_set);
+    FD_SET(0, &except_set);
+    timeval limit{seconds, 0};
+    return select(1, &read_set, nullptr, &except_set, &limit) ? 1 : 0;
+}
+
+passwd *find_account(char *user) {
+    if (passwd *pw = getpwnam(user)) return pw;
+    bool upper = false;
+    for (const char *s = user; *s && !upper; ++s) upper = isupper(static_cast<unsigned char>(*s));
+    if (!upper) return nullptr;
+    std::string lower(user);
+    lcase(reinterpret_cast<unsigned char *>(lower.data()));
+    return getpwnam(lower.c_str());
+}
+
+// The comparison the account tools make; a missing or too short hash never matches.
+OS2_EXPORT passwd *checkpw(passwd *pw, char *pass, int argc, char *argv[]) {
+    if (!pw->pw_passwd || std::strlen(pw->pw_passwd) < 2) return nullptr;
+    return _pw_chkpass(pass, pw->pw_passwd) ? pw : nullptr;
+}
+
+passwd *check_account_password(char *user, char *pass, int argc, char *argv[]) {
+    passwd *pw = find_account(user);
+    if (!pw) return nullptr;
+    std::string name(pw->pw_name);
+    passwd *result = checkpw(pw, pass, argc, argv);
+    if (!result && *pass == ' ' && (pw = find_account(name.data())))
+        result = checkpw(pw, pass + 1, argc, argv);
+    return result;
+}
+
+OS2_EXPORT long server_login(char *user, char *pass, char *authuser, int argc, char *argv[]) {
+    passwd *pw = nullptr;
+    int level = kLogNotice;
+    const char *reason = "failed";
+    if (std::strlen(user) > kMaxName || (authuser && std::strlen(authuser) > kMaxName)) {
+        reason = "SYSTEM BREAK-IN ATTEMPT";
+        level = kLogAlert;
+        env_login_tries = 0;
+    } else if (env_login_tries-- <= 0) {
+        reason = "excessive login failures";
+    } else if (env_plaintext_disabled) {
+        reason = "disabled";
+    } else if (auth_md5.server) {
+        md5_secret secret(given(authuser) ? authuser : user);
+        if (!secret.text) reason = "failed: no CRAM-MD5 entry";
+        else if (secret_matches(pass, secret.text)) pw = find_account(user);
+    } else if (!given(authuser)) {
+        pw = check_account_password(user, pass, argc, argv);
+    } else if (check_account_password(authuser, pass, argc, argv)) {
+        pw = find_account(user);
+    }
+    if (pw && pw_login(pw, authuser, pw->pw_name, nullptr, argc, argv)) return 1;
+    syslog(kLogAuth | level, "Login %s user=%.64s auth=%.64s host=%.80s", reason, user,
+           given(authuser) ? authuser : user, tcp_clienthost());
+    sleep(3);
+    return 0;
+}
+
+OS2_EXPORT long authserver_login(char *user, char *authuser, int argc, char *argv[]) {
+    return pw_login(find_account(user), authuser, user, nullptr, argc, argv);
+}
+
+OS2_EXPORT long anonymous_login(int argc, char *argv[]) {
+    // The anonymous home (GET_ANONYMOUSHOME) is asked as servers expect;
+    // the login takes the home of the account "nobody".
+    char *home = static_cast<char *>(mail_parameters(nullptr, GET_ANONYMOUSHOME, nullptr));
+    return pw_login(getpwnam("nobody"), nullptr, nullptr, home, argc, argv);
+}
+
+OS2_EXPORT long pw_login(passwd *pw, char *auser, char *user, char *home, int argc, char *argv[]) {
+    if (!pw) return 0;
+    if (given(auser)) {
+        // find_account overwrites the one static record: keep what we need.
+        std::string name(pw->pw_name);
+        int32_t uid = pw->pw_uid;
+        passwd *auth = find_account(auser);
+        // No account may act for another: a proxy login is refused.
+        if (!auth || name != auth->pw_name) return 0;
+        passwd record = *auth;
+        record.pw_uid = uid;
+        return loginpw(&record, argc, argv);
+    }
+    return loginpw(pw, argc, argv);
+}
+
+}

@@ -1,0 +1,128 @@
+// Server standard I/O: the protocol traffic of a server started by the
+// inetd-style starter, on the runtime's stdin/stdout until the STARTTLS
+// switch and on the TLS stream from then on.
+// System headers first: c-client's misc.h renames write and min.
+#include <cerrno>
+
+#include "os2port.h"
+
+namespace {
+
+constexpr int kIoBuffer = 8192;
+
+// The switch that STARTTLS armed happens before the next line or block read.
+void start_armed_tls() {
+    if (!ssl_pending_tls_server) return;
+    ssl_server_init(ssl_pending_tls_server);
+    ssl_pending_tls_server = nullptr;
+}
+
+// Room for one more output byte under TLS: flushes a full buffer.
+bool tls_room() { return ssl_server_stdio->output_count > 0 || !PFLUSH(); }
+
+void tls_put(char c) {
+    *ssl_server_stdio->output_pointer++ = c;
+    --ssl_server_stdio->output_count;
+}
+
+// Plain block transfer with fread or fwrite: a step that moves nothing ends
+// it, unless a signal interrupted it. Returns the bytes left over.
+template <typename Step>
+unsigned long transfer(unsigned long count, FILE *stream, Step step) {
+    unsigned long done = 0;
+    while (done < count) {
+        errno = 0;
+        size_t moved = step(done, count - done);
+        if (!moved) {
+            if (errno != EINTR) break;
+            clearerr(stream);
+            continue;
+        }
+        done += moved;
+    }
+    return count - done;
+}
+
+}  // namespace
+
+extern "C" {
+
+OS2_EXPORT int PBIN(void) {
+    if (!ssl_server_stdio) return getchar();
+    ssl_stream *stream = ssl_server_stdio->stream;
+    if (!ssl_getdata(stream)) return EOF;
+    --stream->input_count;
+    return static_cast<unsigned char>(*stream->input_pointer++);
+}
+
+OS2_EXPORT char *PSIN(char *s, int n) {
+    start_armed_tls();
+    if (!ssl_server_stdio) return fgets(s, n, stdin);
+    if (n < 1) return nullptr;  // no room even for the NUL
+    ssl_stream *stream = ssl_server_stdio->stream;
+    int i = 0;
+    while (i < n - 1) {
+        if (stream->input_count <= 0 && !ssl_getdata(stream)) return nullptr;
+        --stream->input_count;
+        if ((s[i++] = *stream->input_pointer++) == '\n') break;
+    }
+    s[i] = '\0';
+    return s;
+}
+
+OS2_EXPORT long PSINR(char *s, unsigned long n) {
+    start_armed_tls();
+    if (ssl_server_stdio) return ssl_getbuffer(ssl_server_stdio->stream, n, s);
+    auto read_step = [s](unsigned long at, unsigned long want) { return fread(s + at, 1, want, stdin); };
+    return transfer(n, stdin, read_step) ? 0 : 1;
+}
+
+OS2_EXPORT long INWAIT(long seconds) {
+    return ssl_server_stdio ? ssl_server_input_wait(seconds) : server_input_wait(seconds);
+}
+
+OS2_EXPORT int PBOUT(int c) {
+    if (!ssl_server_stdio) return putchar(c);
+    if (!tls_room()) return EOF;
+    tls_put(static_cast<char>(c));
+    return c;
+}
+
+OS2_EXPORT int PSOUT(char *s) {
+    if (!ssl_server_stdio) return fputs(s, stdout);
+    for (; *s; ++s) {
+        if (!tls_room()) return EOF;
+        tls_put(*s);
+    }
+    return 0;
+}
+
+OS2_EXPORT int PSOUTR(SIZEDTEXT *s) {
+    unsigned char *data = s->data;
+    unsigned long left = s->size;
+    if (ssl_server_stdio) {
+        while (left && tls_room()) {
+            unsigned long count = Min(left, static_cast<unsigned long>(ssl_server_stdio->output_count));
+            std::memcpy(ssl_server_stdio->output_pointer, data, count);
+            ssl_server_stdio->output_pointer += count;
+            ssl_server_stdio->output_count -= count;
+            data += count;
+            left -= count;
+        }
+    } else {
+        auto write_step = [data](unsigned long at, unsigned long want) { return fwrite(data + at, 1, want, stdout); };
+        left = transfer(left, stdout, write_step);
+    }
+    return left ? EOF : 0;
+}
+
+OS2_EXPORT int PFLUSH(void) {
+    if (!ssl_server_stdio) return fflush(stdout);
+    ssl_stdio_stream *stdio = ssl_server_stdio;
+    if (!ssl_sout(stdio->stream, stdio->output_buffer, kIoBuffer - stdio->output_count)) return EOF;
+    stdio->output_pointer = stdio->output_buffer;
+    stdio->output_count = kIoBuffer;
+    return 0;
+}
+
+}

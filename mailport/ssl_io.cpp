@@ -1,0 +1,113 @@
+// Reading, writing, closing and naming TLS streams.
+#include "net_common.h"
+
+using namespace net;
+
+extern "C" {
+
+OS2_EXPORT long ssl_getdata(struct ssl_stream *stream) {
+    auto hook = reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr));
+    long timeout = reinterpret_cast<long>(mail_parameters(nullptr, GET_READTIMEOUT, nullptr));
+    blocknotify_t notify = block_notify();
+    time_t started = time(nullptr);
+    int fd;
+    if (!stream->connection || (fd = SSL_get_fd(stream->connection)) < 0) return 0;
+    notify(BLOCK_NET_READ, nullptr);
+    // Records without data (a TLS 1.3 session ticket) must not leave the read
+    // blocked on the socket outside the bounded wait: without auto-retry the
+    // read hands them back as "wants to read", and the wait comes first again.
+    SSL_clear_mode(stream->connection, SSL_MODE_AUTO_RETRY);
+    while (stream->input_count < 1) {
+        // Bytes the TLS library has already decrypted never wait on the socket.
+        if (!SSL_pending(stream->connection) && !wait_fd(fd, false, timeout, hook, started, nullptr))
+            return ssl_teardown(stream);
+        int n;
+        do {
+            errno = 0;  // a stale EINTR must not repeat a failed read forever
+            n = SSL_read(stream->connection, stream->input_buffer, sizeof stream->input_buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && SSL_get_error(stream->connection, n) == SSL_ERROR_WANT_READ) continue;
+        if (n <= 0) return ssl_teardown(stream);
+        stream->input_pointer = stream->input_buffer;
+        stream->input_count = n;
+    }
+    notify(BLOCK_ENDED, nullptr);
+    return 1;
+}
+
+OS2_EXPORT char *ssl_getline(struct ssl_stream *stream) {
+    return net::getline(stream, ssl_getdata);
+}
+
+OS2_EXPORT long ssl_getbuffer(struct ssl_stream *stream, unsigned long size, char *buffer) {
+    while (size) {
+        if (!ssl_getdata(stream)) return 0;
+        unsigned long n = std::min(size, static_cast<unsigned long>(stream->input_count));
+        memcpy(buffer, stream->input_pointer, n);
+        buffer += n;
+        size -= n;
+        stream->input_pointer += n;
+        stream->input_count -= static_cast<int>(n);
+    }
+    *buffer = '\0';
+    return 1;
+}
+
+OS2_EXPORT long ssl_sout(struct ssl_stream *stream, char *string, unsigned long size) {
+    blocknotify_t notify = block_notify();
+    if (!stream->connection) return 0;
+    notify(BLOCK_NET_WRITE, nullptr);
+    while (size) {
+        int n;
+        {
+            SigpipeGuard guard;
+            n = SSL_write(stream->connection, string, static_cast<int>(std::min(size, 8192UL)));
+        }
+        if (n <= 0) return ssl_teardown(stream);
+        string += n;
+        size -= static_cast<unsigned long>(n);
+    }
+    notify(BLOCK_ENDED, nullptr);
+    return 1;
+}
+
+OS2_EXPORT long ssl_soutr(struct ssl_stream *stream, char *string) {
+    return ssl_sout(stream, string, strlen(string));
+}
+
+OS2_EXPORT long ssl_teardown(struct ssl_stream *stream) {
+    blocknotify_t notify = block_notify();
+    if (stream->connection) {
+        {
+            SigpipeGuard guard;
+            SSL_shutdown(stream->connection);
+        }
+        SSL_free(stream->connection);
+        stream->connection = nullptr;
+    }
+    if (stream->context) {
+        SSL_CTX_free(stream->context);
+        stream->context = nullptr;
+    }
+    if (stream->tcp) {
+        tcp_close(stream->tcp);
+        stream->tcp = nullptr;
+    }
+    notify(BLOCK_ENDED, nullptr);
+    return 0;
+}
+
+OS2_EXPORT void ssl_close(struct ssl_stream *stream) {
+    ssl_teardown(stream);
+    fs_give(reinterpret_cast<void **>(&stream));
+}
+
+OS2_EXPORT char *ssl_host(struct ssl_stream *stream) { return tcp_host(stream->tcp); }
+
+OS2_EXPORT char *ssl_remotehost(struct ssl_stream *stream) { return tcp_remotehost(stream->tcp); }
+
+OS2_EXPORT unsigned long ssl_port(struct ssl_stream *stream) { return tcp_port(stream->tcp); }
+
+OS2_EXPORT char *ssl_localhost(struct ssl_stream *stream) { return tcp_localhost(stream->tcp); }
+
+}  // extern "C"

@@ -1,0 +1,153 @@
+// TLS server start: STARTTLS arms the switch, the next line or block input
+// performs the handshake on descriptor 0, and from then on the server's
+// standard I/O runs over TLS. A failed switch ends the process.
+// System headers first: c-client's misc.h renames write and min.
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "os2port.h"
+
+extern "C" {
+char *auth_plain_server(authresponse_t responder, int argc, char *argv[]);
+
+struct ssl_stdio_stream *ssl_server_stdio = nullptr;
+char *ssl_pending_tls_server = nullptr;
+}
+
+namespace {
+
+// Syslog priorities; the facility is the one the server chose.
+constexpr int kLogAlert = 1;
+constexpr int kLogError = 3;
+constexpr int kLogInfo = 6;
+
+constexpr int kIoBuffer = 8192;
+
+EVP_PKEY *ssl_temp_key = nullptr;
+
+// The certificate file for a server name: the one for this server address
+// when it exists, else the general one (tested only when test_general).
+bool cert_file(char (&file)[1024], const char *server, bool test_general) {
+    struct stat sbuf;
+    snprintf(file, sizeof file, "%s/%s-%s.pem", os2_ssl_certs(), server, tcp_serveraddr());
+    if (!stat(file, &sbuf)) return true;
+    snprintf(file, sizeof file, "%s/%s.pem", os2_ssl_certs(), server);
+    return !test_general || !stat(file, &sbuf);
+}
+
+// After the step's own message: the TLS library's reasons, then the end.
+[[noreturn]] void switch_failed(ssl_stream *stream) {
+    while (unsigned long code = ERR_get_error())
+        syslog(kLogError, "SSL error status: %.80s", ERR_error_string(code, nullptr));
+    ssl_close(stream);
+    exit(1);
+}
+
+template <typename Record>
+Record *zeroed() {
+    return static_cast<Record *>(std::memset(fs_get(sizeof(Record)), 0, sizeof(Record)));
+}
+
+}  // namespace
+
+extern "C" {
+
+OS2_EXPORT char *ssl_start_tls(char *server) {
+    if (ssl_server_stdio) return cpystr("Already in an SSL session");
+    if (ssl_pending_tls_server) return cpystr("TLS already started");
+    if (!server) return nullptr;
+    char file[1024];
+    if (!cert_file(file, server, true)) return cpystr("Server certificate not installed");
+    ssl_pending_tls_server = server;
+    return nullptr;
+}
+
+// Exported only so that tests can reach it: the TLS library calls it through
+// the context when it asks for a temporary RSA key.
+OS2_EXPORT EVP_PKEY *ssl_temp_rsa_key(SSL *con, int export_flag, int keylength) {
+    if (!ssl_temp_key && !(ssl_temp_key = EVP_RSA_gen(export_flag ? keylength : 1024))) {
+        syslog(kLogAlert, "Unable to generate temp key, host=%.80s", tcp_clienthost());
+        while (unsigned long code = ERR_get_error())
+            syslog(kLogAlert, "SSL error status: %s", ERR_error_string(code, nullptr));
+        exit(1);
+    }
+    return ssl_temp_key;
+}
+
+OS2_EXPORT void ssl_server_init(char *server) {
+    // The reply to STARTTLS must reach the client in the clear first.
+    fflush(stdout);
+    // Named now: a client that drops the handshake is gone when we report.
+    const char *host = tcp_clienthost();
+    ssl_stream *stream = zeroed<ssl_stream>();
+    ssl_onceonlyinit();
+    ERR_load_crypto_strings();
+    SSL_load_error_strings();
+    char file[1024];
+    cert_file(file, server, false);
+
+    // The library's version-negotiating method, secure defaults and default
+    // cipher list; no workarounds for old peers.
+    if (!(stream->context = SSL_CTX_new(TLS_server_method()))) {
+        syslog(kLogAlert, "Unable to create SSL context, host=%.80s", host);
+        switch_failed(stream);
+    }
+    if (SSL_CTX_use_certificate_chain_file(stream->context, file) != 1) {
+        syslog(kLogAlert, "Unable to load certificate from %.80s, host=%.80s", file, host);
+        switch_failed(stream);
+    }
+    // A key of another certificate would only show at every handshake.
+    if (SSL_CTX_use_PrivateKey_file(stream->context, file, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(stream->context) != 1) {
+        syslog(kLogAlert, "Unable to load private key from %.80s, host=%.80s", file, host);
+        switch_failed(stream);
+    }
+    if (SSL_CTX_need_tmp_RSA(stream->context))
+        SSL_CTX_set_tmp_rsa_callback(stream->context, ssl_temp_rsa_key);
+    if (!(stream->connection = SSL_new(stream->context))) {
+        syslog(kLogAlert, "Unable to create SSL connection, host=%.80s", host);
+        switch_failed(stream);
+    }
+    SSL_set_fd(stream->connection, 0);
+    // 0 is a handshake that was shut down: no TLS either.
+    if (SSL_accept(stream->connection) <= 0) {
+        syslog(kLogInfo, "Unable to accept SSL connection, host=%.80s", host);
+        switch_failed(stream);
+    }
+    ssl_stdio_stream *stdio = zeroed<ssl_stdio_stream>();
+    stdio->stream = stream;
+    stdio->output_count = kIoBuffer;
+    stdio->output_pointer = stdio->output_buffer;
+    ssl_server_stdio = stdio;
+    auth_pla.server = auth_plain_server;
+    if (reinterpret_cast<long>(mail_parameters(nullptr, GET_DISABLEPLAINTEXT, nullptr)) > 1)
+        mail_parameters(nullptr, SET_DISABLEPLAINTEXT, nullptr);
+}
+
+OS2_EXPORT long ssl_server_input_wait(long seconds) {
+    if (!ssl_server_stdio) return server_input_wait(seconds);
+    ssl_stream *stream = ssl_server_stdio->stream;
+    int fd;
+    if (stream->input_count > 0 || !stream->connection || (fd = SSL_get_fd(stream->connection)) < 0)
+        return 1;
+    if (SSL_pending(stream->connection)) {
+        int count = SSL_read(stream->connection, stream->input_buffer, kIoBuffer);
+        if (count > 0) {
+            stream->input_pointer = stream->input_buffer;
+            stream->input_count = count;
+            return 1;
+        }
+    }
+    fd_set read_set, except_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&except_set);
+    FD_SET(fd, &read_set);
+    FD_SET(fd, &except_set);
+    timeval limit{seconds, 0};
+    return select(fd + 1, &read_set, nullptr, &except_set, &limit) ? 1 : 0;
+}
+
+}

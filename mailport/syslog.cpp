@@ -1,0 +1,154 @@
+// The library's own syslog client: each message goes as one datagram to the
+// daemon's local socket "\socket\syslog". No time stamp and no host name:
+// a datagram holds "<priority>", the tag, optionally "[pid]", ": " and the
+// text, with no newline and no NUL behind it.
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "os2port.h"
+
+namespace {
+
+constexpr int kLogPid = 0x01;     // the process id behind the tag
+constexpr int kLogNdelay = 0x08;  // open and connect at once
+constexpr int kLogPerror = 0x20;  // also to standard error
+
+constexpr int kFacilityMask = 0x3F8;
+constexpr int kPriorityMask = 0x3FF;
+
+constexpr int kLocalFamily = 1;  // local sockets, as the socket interface numbers them
+constexpr int kDatagram = 2;
+static_assert(AF_UNIX == kLocalFamily && SOCK_DGRAM == kDatagram);
+
+constexpr size_t kMessageSize = 2048;
+constexpr size_t kFormatSize = 1024;
+
+// The socket interface's local address: a 16-bit family and a 108-byte path.
+struct local_address {
+    unsigned short family;
+    char path[108];
+};
+static_assert(sizeof(local_address) == 110 && sizeof(sockaddr_un) == 110);
+
+int log_socket = -1;
+int log_connected = 0;
+int log_options = 0;
+const char *log_tag = "syslog";
+int log_facility = 8;  // user
+int log_mask = 0xFF;
+local_address log_address;
+
+void open_log(const char *tag, int options, int facility) {
+    if (tag) log_tag = tag;
+    log_options = options;
+    if (facility != 0 && !(facility & ~kFacilityMask)) log_facility = facility;
+    if (log_socket == -1) {
+        memset(&log_address, 0, sizeof log_address);
+        log_address.family = kLocalFamily;
+        strcpy(log_address.path, "\\socket\\syslog");
+        if (options & kLogNdelay) log_socket = socket(kLocalFamily, kDatagram, 0);
+    }
+    if (log_socket != -1 && !log_connected &&
+        connect(log_socket, reinterpret_cast<const sockaddr *>(&log_address),
+                sizeof log_address) == 0)
+        log_connected = 1;
+}
+
+// Appends to a fixed buffer, as far as it has room for the text and a NUL;
+// what does not fit is cut off and nothing after it is added.
+struct Cursor {
+    char *buf;
+    size_t size;
+    size_t used = 0;
+
+    void add(size_t n) { used = used + n < size ? used + n : size - 1; }
+    void put(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, fmt);
+        vput(fmt, ap);
+        va_end(ap);
+    }
+    void vput(const char *fmt, va_list ap) {
+        const int n = vsnprintf(buf + used, size - used, fmt, ap);
+        if (n > 0) add(static_cast<size_t>(n));
+    }
+};
+
+// Copies the format with each "%m" replaced by the error text. A "%%" is
+// kept as a pair, so "%%m" stays the literal "%m" for the formatting.
+void expand_m(char *out, const char *format, const char *error_text) {
+    size_t used = 0;
+    const size_t room = kFormatSize - 1;
+    for (const char *f = format; *f && used < room; ++f) {
+        if (f[0] == '%' && f[1] == 'm') {
+            for (const char *e = error_text; *e && used < room; ++e) out[used++] = *e;
+            ++f;
+        } else if (f[0] == '%' && f[1] == '%') {
+            if (used + 2 > room) break;
+            out[used++] = '%';
+            out[used++] = '%';
+            ++f;
+        } else {
+            out[used++] = *f;
+        }
+    }
+    out[used] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+OS2_EXPORT void openlog(const char *ident, int option, int facility) {
+    open_log(ident, option, facility);
+}
+
+void vsyslog(int priority, const char *format, va_list ap) {
+    const int saved_errno = errno;
+    if (!(log_mask & (1 << (priority & 7))) || (priority & ~kPriorityMask)) return;
+    if (log_socket < 0 || !log_connected) open_log(log_tag, log_options | kLogNdelay, 0);
+    if (!(priority & kFacilityMask)) priority += log_facility;
+
+    char message[kMessageSize];
+    Cursor out{message, sizeof message};
+    out.put("<%d>", priority);
+    const size_t tag_start = out.used;
+    out.put("%s", log_tag);
+    if (log_options & kLogPid) out.put("[%d]", static_cast<int>(getpid()));
+    out.put(": ");
+    char copy[kFormatSize];
+    expand_m(copy, format, strerror(saved_errno));
+    out.vput(copy, ap);
+
+    if (log_options & kLogPerror) fprintf(stderr, "%s\n", message + tag_start);
+    (void)send(log_socket, message, out.used, MSG_NOSIGNAL);
+    errno = saved_errno;
+}
+
+OS2_EXPORT void syslog(int priority, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vsyslog(priority, format, ap);
+    va_end(ap);
+}
+
+void closelog(void) {
+    if (log_socket != -1) close(log_socket);
+    log_socket = -1;
+    log_connected = 0;
+}
+
+int setlogmask(int mask) {
+    const int old = log_mask;
+    if (mask) log_mask = mask;
+    return old;
+}
+
+}  // extern "C"

@@ -1,0 +1,118 @@
+// Reading, writing and ending a TCP stream.
+#include "net_common.h"
+
+// One plain write per wait, as the wait loop expects (misc.h maps it to safe_write).
+#undef write
+
+using namespace net;
+
+extern "C" {
+
+OS2_EXPORT long tcp_getdata(struct tcp_stream *stream) {
+    time_t started = time(nullptr);
+    blocknotify_t notify = block_notify();
+    if (stream->input_socket < 0) return 0;
+    notify(BLOCK_NET_READ, nullptr);
+    while (stream->input_count < 1) {
+        if (!wait_fd(stream->input_socket, false, read_timeout(), timeout_hook(), started,
+                     "Reading TCP data"))
+            return tcp_abort(stream);
+        ssize_t n;
+        while ((n = read(stream->input_socket, stream->input_buffer, sizeof stream->input_buffer)) < 0 &&
+               errno == EINTR) {
+        }
+        if (n <= 0) return tcp_abort(stream);
+        stream->input_pointer = stream->input_buffer;
+        stream->input_count = static_cast<int>(n);
+        telemetry("Successfully read TCP data");
+    }
+    notify(BLOCK_ENDED, nullptr);
+    return 1;
+}
+
+OS2_EXPORT char *tcp_getline(struct tcp_stream *stream) {
+    return net::getline(stream, tcp_getdata);
+}
+
+OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, char *buffer) {
+    if (stream->input_socket < 0) return 0;
+    unsigned long have = std::min(size, static_cast<unsigned long>(std::max(stream->input_count, 0)));
+    if (have) {
+        memcpy(buffer, stream->input_pointer, have);
+        stream->input_pointer += have;
+        stream->input_count -= static_cast<int>(have);
+        buffer += have;
+        size -= have;
+    }
+    if (size) {
+        time_t started = time(nullptr);
+        blocknotify_t notify = block_notify();
+        notify(BLOCK_NET_READ, nullptr);
+        while (size) {
+            if (!wait_fd(stream->input_socket, false, read_timeout(), timeout_hook(), started,
+                         "Reading TCP buffer"))
+                return tcp_abort(stream);
+            size_t want = std::min(size, static_cast<unsigned long>(maxposint));
+            ssize_t n;
+            while ((n = read(stream->input_socket, buffer, want)) < 0 && errno == EINTR) {
+            }
+            if (n <= 0) return tcp_abort(stream);
+            buffer += n;
+            size -= static_cast<unsigned long>(n);
+            telemetry("Successfully read TCP buffer");
+        }
+        notify(BLOCK_ENDED, nullptr);
+    }
+    *buffer = '\0';
+    return 1;
+}
+
+OS2_EXPORT long tcp_sout(struct tcp_stream *stream, char *string, unsigned long size) {
+    time_t started = time(nullptr);
+    blocknotify_t notify = block_notify();
+    if (stream->output_socket < 0) return 0;
+    notify(BLOCK_NET_WRITE, nullptr);
+    while (size) {
+        if (!wait_fd(stream->output_socket, true, write_timeout(), timeout_hook(), started,
+                     "Writing to TCP"))
+            return tcp_abort(stream);
+        ssize_t n;
+        {
+            SigpipeGuard guard;
+            while ((n = write(stream->output_socket, string, size)) < 0 && errno == EINTR) {
+            }
+        }
+        if (n < 0) return tcp_abort(stream);
+        string += n;
+        size -= static_cast<unsigned long>(n);
+        telemetry("successfully wrote to TCP");
+    }
+    notify(BLOCK_ENDED, nullptr);
+    return 1;
+}
+
+OS2_EXPORT long tcp_soutr(struct tcp_stream *stream, char *string) {
+    return tcp_sout(stream, string, strlen(string));
+}
+
+OS2_EXPORT long tcp_abort(struct tcp_stream *stream) {
+    blocknotify_t notify = block_notify();
+    if (stream->input_socket >= 0) {
+        notify(BLOCK_NET_CLOSE, nullptr);
+        close(stream->input_socket);
+        if (stream->output_socket != stream->input_socket) close(stream->output_socket);
+        stream->input_socket = stream->output_socket = -1;
+    }
+    notify(BLOCK_ENDED, nullptr);
+    return 0;
+}
+
+OS2_EXPORT void tcp_close(struct tcp_stream *stream) {
+    tcp_abort(stream);
+    if (stream->host) fs_give(reinterpret_cast<void **>(&stream->host));
+    if (stream->remote_name) fs_give(reinterpret_cast<void **>(&stream->remote_name));
+    if (stream->local_name) fs_give(reinterpret_cast<void **>(&stream->local_name));
+    fs_give(reinterpret_cast<void **>(&stream));
+}
+
+}  // extern "C"

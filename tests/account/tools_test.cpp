@@ -1,0 +1,541 @@
+// The four account programs, driven through pipes against a drive of their
+// own: their prompts, messages, streams and statuses, and the account file
+// they leave behind. Hashes are checked with Perl's crypt.
+#include "perlcrypt.h"
+#include "run.h"
+#include "tempdrive.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::string tool(const char *name) { return std::string(TOOL_DIR) + "/" + name; }
+
+// The second field of each line whose first field is `user`.
+std::vector<std::string> hashes_of(const std::string &file, const std::string &user) {
+    std::vector<std::string> r;
+    size_t pos = 0;
+    while (pos < file.size()) {
+        size_t end = file.find('\n', pos);
+        std::string line = file.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = end == std::string::npos ? file.size() : end + 1;
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, user.size() + 1, user + ":") != 0)
+            continue;
+        size_t h = start + user.size() + 1;
+        r.push_back(line.substr(h, line.find_first_of(":\r", h) - h));
+    }
+    return r;
+}
+
+bool is_hash_of(const std::string &hash, const std::string &password) {
+    return hash.size() == 13 && perl_crypt(password, hash.substr(0, 2)) == hash;
+}
+
+class Tools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        secret_ = perl_crypt("secret", "ab");
+        joe_ = "joe:" + secret_ + ":101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n";
+        setenv("COMSPEC", "c:\\os2\\cmd.exe", 1);
+        unsetenv("USER");
+        std::filesystem::permissions(drive_.root(), std::filesystem::perms::owner_all |
+                                                        std::filesystem::perms::group_exec |
+                                                        std::filesystem::perms::others_exec);
+    }
+    void write_passwd(const std::string &text, const char *where = "c/etc/passwd") {
+        drive_.write(where, text);
+    }
+    std::string passwd_file(const char *where = "c/etc/passwd") { return drive_.read(where); }
+    std::vector<std::string> etc_entries() {
+        std::vector<std::string> r;
+        for (auto &e : std::filesystem::directory_iterator(drive_.host("c/etc")))
+            r.push_back(e.path().filename());
+        std::sort(r.begin(), r.end());
+        return r;
+    }
+
+    TempDrive drive_{'c'};
+    std::string secret_, joe_;
+};
+
+// --- lysfn ---
+
+TEST_F(Tools, ShowUser) {
+    write_passwd(joe_ + "ann:x:7:8:Ann:0:none:/dev/d/home/ann:$c/os2/cmd.exe\n"
+                        "root:x:0:0:::\n"
+                        "# rejected\n"
+                        "bob:x:1:1:Bob:/:/\n");
+    const std::string joe_shown = "          User: joe\n"
+                                  "       User Id: 101\n"
+                                  "      Group Id: 100\n"
+                                  "     Full name: Joe Smith\n"
+                                  "Home directory: c:\\home\\joe\n"
+                                  "         Shell: c:\\os2\\cmd.exe\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char *user; // $USER, or null for unset
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {{"joe"}, nullptr, joe_shown, "", 0},
+        {{"joe", "more", "args"}, "ann", joe_shown, "", 0},
+        {{}, "joe", joe_shown, "", 0},
+        {{"ann"}, nullptr,
+         "          User: ann\n       User Id: 7\n      Group Id: 8\n     Full name: Ann\n"
+         "Home directory: d:\\home\\ann\n         Shell: c:\\os2\\cmd.exe\n", "", 0},
+        {{}, nullptr,
+         "          User: root\n       User Id: 0\n      Group Id: 0\n     Full name: \n"
+         "Home directory: \n         Shell: \n", "", 0},
+        {{}, "", "", "User  does not exist.\n", 1},
+        {{"Joe"}, nullptr, "", "User Joe does not exist.\n", 1},
+        {{"bob"}, nullptr, "", "User bob does not exist.\n", 1}, // behind a rejected line
+    };
+    for (const auto &c : cases) {
+        auto r = run(tool("lysfn"), c.args, "", [&] {
+            c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
+        });
+        EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "(no argument)" : c.args[0]);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+    std::filesystem::remove(drive_.host("c/etc/passwd"));
+    auto r = run(tool("lysfn"), {}, "");
+    EXPECT_EQ(r.err, "User root does not exist.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// --- lystest ---
+
+TEST_F(Tools, TestPassword) {
+    write_passwd(joe_ + "joe:" + perl_crypt("other", "cd") + ":1:1:Second:/:/\n"
+                        "nopw::1:1:No password:/:/\n"
+                        "star:*:1:1:Locked:/:/\n"
+                        "long:" + perl_crypt("password", "Xy") + ":1:1:Long:/:/\n"
+                        "root:" + perl_crypt("toor", "rt") + ":0:0:Root:/:/\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char *user;
+        std::string input, out, err;
+        int status;
+    } cases[] = {
+        {{"joe"}, nullptr, "secret\n", "Enter password for joe: Password okay.\n", "", 0},
+        {{"joe", "x"}, nullptr, "secret", "Enter password for joe: Password okay.\n", "", 0},
+        {{}, "joe", "secret\n", "Enter password for joe: Password okay.\n", "", 0},
+        {{"joe"}, nullptr, "other\n", "Enter password for joe: Invalid password.", "", 1},
+        {{"joe"}, nullptr, "", "Enter password for joe: Invalid password.", "", 1},
+        {{"long"}, nullptr, "password-and-more\n", "Enter password for long: Password okay.\n", "", 0},
+        {{"long"}, nullptr, "passwor\n", "Enter password for long: Invalid password.", "", 1},
+        {{"nopw"}, nullptr, "\n", "Enter password for nopw: Invalid password.", "", 1},
+        {{"star"}, nullptr, "*\n", "Enter password for star: Invalid password.", "", 1},
+        {{}, nullptr, "toor\n", "Enter password for root: Password okay.\n", "", 0},
+        {{}, "", "x\n", "", "User  does not exist.\n", 1},
+        {{"bob"}, nullptr, "secret\n", "", "User bob does not exist.\n", 1},
+    };
+    for (const auto &c : cases) {
+        auto r = run(tool("lystest"), c.args, c.input, [&] {
+            c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
+        });
+        EXPECT_EQ(r.out, c.out) << c.input;
+        EXPECT_EQ(r.err, c.err) << c.input; // getpass was given an empty prompt
+        EXPECT_EQ(r.status, c.status) << c.input;
+    }
+}
+
+// --- lysch ---
+
+TEST_F(Tools, ChangePasswordMessages) {
+    const std::string file = joe_ + "ann:" + perl_crypt("pw", "zz") + ":1:1:Ann:/:/\n";
+    const std::string changing = "Changing password for joe.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, out, err;
+        int status;
+    } cases[] = {
+        {{"bob"}, "secret\nnew\nnew\n", "", "User bob does not exist.\n", 1},
+        {{"joe"}, "wrong\nnew\nnew\n", changing + "Invalid password.", "Old password: ", 1},
+        {{"joe"}, "", changing + "Invalid password.", "Old password: ", 1},
+        {{"joe"}, "secret\n\n", changing + "Password not changed.\n",
+         "Old password: New password: ", 1},
+        {{"joe"}, "secret\n", changing + "Password not changed.\n",
+         "Old password: New password: ", 1},
+        {{"joe"}, "secret\nnew\nnew2\n", changing + "Password not verified.\n",
+         "Old password: New password: Verify new password: ", 1},
+        {{"joe"}, "secret\nlongpassword\nlongpass\n", changing + "Password not verified.\n",
+         "Old password: New password: Verify new password: ", 1},
+        {{"joe"}, "secret\nnew\n", changing + "Password not verified.\n",
+         "Old password: New password: Verify new password: ", 1},
+    };
+    for (const auto &c : cases) {
+        write_passwd(file);
+        auto r = run(tool("lysch"), c.args, c.input);
+        EXPECT_EQ(r.out, c.out) << c.input;
+        EXPECT_EQ(r.err, c.err) << c.input;
+        EXPECT_EQ(r.status, c.status) << c.input;
+        EXPECT_EQ(passwd_file(), file);
+        EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+    }
+    auto r = run(tool("lysch"), {}, "toor\n"); // no argument, no USER: root
+    EXPECT_EQ(r.err, "User root does not exist.\n");
+}
+
+TEST_F(Tools, ChangePasswordRewritesTheUsersLines) {
+    const std::string long_line = "x:" + std::string(300, 'y') + "joe:piece:1:1:a:b:c\n";
+    const std::string before =
+        joe_ +
+        "ann:" + perl_crypt("pw", "zz") + ":1:1:Ann:/:/\n"
+        "\n"
+        "no colons here\n"
+        + long_line +
+        "joe::102:100:Empty:/:/\n"
+        "joe:" + std::string(40, 'h') + ":103:100:Long hash:/:/\n"
+        "joe:nohashend\n"
+        "joe:y:-1:bad:rejected:/:/\r\n"
+        "Joe:keep:1:1:Other case:/:/\n"
+        "  \tjoe:indented:104:100:Indented:/:/\n"
+        "joe:last:105:100:No line end:/:/";
+    write_passwd(before);
+    chmod(drive_.host("c/etc/passwd").c_str(), 0640);
+
+    auto r = run(tool("lysch"), {"joe"}, "secret\nnew password\nnew password\n");
+    EXPECT_EQ(r.out, "Changing password for joe.\nPassword changed.\n");
+    EXPECT_EQ(r.err, "Old password: New password: Verify new password: ");
+    EXPECT_EQ(r.status, 0);
+
+    std::string after = passwd_file();
+    auto hashes = hashes_of(after, "joe");
+    ASSERT_EQ(hashes.size(), 7u);
+    const std::string h = hashes[0];
+    EXPECT_TRUE(is_hash_of(h, "new password"));
+    EXPECT_TRUE(is_hash_of(h, "new pass")); // only 8 characters count
+    std::string want =
+        "joe:" + h + ":101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n"
+        "ann:" + perl_crypt("pw", "zz") + ":1:1:Ann:/:/\n"
+        "\n"
+        "no colons here\n"
+        + long_line +
+        "joe:" + h + ":102:100:Empty:/:/\n"
+        "joe:" + h + ":103:100:Long hash:/:/\n"
+        "joe:" + h + "\n"
+        "joe:" + h + ":-1:bad:rejected:/:/\r\n"
+        "Joe:keep:1:1:Other case:/:/\n"
+        "  \tjoe:" + h + ":104:100:Indented:/:/\n"
+        "joe:" + h + ":105:100:No line end:/:/";
+    EXPECT_EQ(after, want);
+    struct stat st;
+    ASSERT_EQ(stat(drive_.host("c/etc/passwd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+
+    r = run(tool("lystest"), {"joe"}, "new password\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Tools, ChangePasswordAtTheThirdLocation) {
+    std::filesystem::create_directories(drive_.host("c/etc"));
+    write_passwd(joe_, "c/tcpip/etc/passwd");
+    auto r = run(tool("lysch"), {}, "secret\nfresh\nfresh\n", [] { setenv("USER", "joe", 1); });
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto hashes = hashes_of(passwd_file("c/tcpip/etc/passwd"), "joe");
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_TRUE(is_hash_of(hashes[0], "fresh"));
+    EXPECT_FALSE(drive_.exists("c/etc/passwd"));
+}
+
+// Faults: the account file stays byte for byte as it was, and nothing is left behind.
+TEST_F(Tools, ChangePasswordWriteFailsPartWay) {
+    std::string big = joe_;
+    for (int i = 0; i < 2000; ++i) big += "user" + std::to_string(i) + ":x:1:1:User:/:/\n";
+    write_passwd(big);
+    rlim_t limit = big.size() / 2;
+    auto r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n", [limit] {
+        rlimit rl{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+    });
+    EXPECT_EQ(r.out, "Changing password for joe.\n");
+    EXPECT_EQ(r.err, "Old password: New password: Verify new password: Could not write to passwd.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(passwd_file(), big);
+    EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+}
+
+// Runs the child as nobody when the tests run as root, who could write anyway.
+void as_unprivileged() {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+}
+
+TEST_F(Tools, ChangePasswordInAFolderWithoutRoom) {
+    write_passwd(joe_);
+    namespace fs = std::filesystem;
+    chmod(drive_.host("c").c_str(), 0755);
+    chmod(drive_.host("c/etc/passwd").c_str(), 0644);
+    chmod(drive_.host("c/etc").c_str(), 0555);
+    auto r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n", as_unprivileged);
+    EXPECT_EQ(r.err, "Old password: New password: Verify new password: Could not open temporary file.\n");
+    EXPECT_EQ(r.status, 1);
+    chmod(drive_.host("c/etc").c_str(), 0755);
+    EXPECT_EQ(passwd_file(), joe_);
+    EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+}
+
+TEST_F(Tools, ChangePasswordKilledWhileItRewrites) {
+    std::string big = joe_;
+    big.reserve(24u << 20);
+    const std::string filler = ":x:1:1:A user with a longish full name:/dev/c/home/someone:/dev/c/os2/cmd.exe\n";
+    for (int i = 0; i < 250000; ++i) big += "u" + std::to_string(i) + filler;
+    write_passwd(big);
+
+    int in = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, drive_.host("c/etc").c_str(), IN_CREATE), 0);
+    Child lysch(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
+    // Wait for the new file to appear and grow, then kill at that point.
+    char ev[4096];
+    pollfd p{in, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no new file was made";
+    ASSERT_GT(read(in, ev, sizeof ev), 0);
+    auto *e = reinterpret_cast<inotify_event *>(ev);
+    std::string tmp = drive_.host("c/etc/" + std::string(e->name));
+    struct stat st{};
+    for (int i = 0; i < 200000 && (stat(tmp.c_str(), &st) != 0 || st.st_size < (1 << 20)); ++i) {}
+    kill(lysch.pid(), SIGKILL);
+    auto r = lysch.wait();
+    close(in);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    // The account file is whole: the old one, or (had lysch won the race) the new one.
+    std::string after = passwd_file();
+    if (after != big) {
+        auto h = hashes_of(after, "joe");
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(after, "joe:" + h[0] + big.substr(big.find(':', 4)));
+    }
+    EXPECT_LE(etc_entries().size(), 2u); // a half-written new file may be left beside it
+}
+
+TEST_F(Tools, ChangePasswordWaitsForTheLock) {
+    write_passwd(joe_);
+    int fd = open(drive_.host("c/etc").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    auto r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
+    EXPECT_EQ(r.err, "Old password: New password: Verify new password: "
+                     "Could not lock passwd: it is in use.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(passwd_file(), joe_);
+    close(fd);
+}
+
+// --- lysadd ---
+
+TEST_F(Tools, AddUser) {
+    std::filesystem::create_directories(drive_.host("c/etc"));
+    auto r = run(tool("lysadd"), {"joe"}, "secret\nsecret\nJoe Smith\nd:\\home\\joe\n\n");
+    EXPECT_EQ(r.out, "Full name: Home directory: Shell [c:\\os2\\cmd.exe]: ");
+    EXPECT_EQ(r.err, "Enter password: Verify new password: ");
+    EXPECT_EQ(r.status, 0);
+    std::string file = passwd_file();
+    auto hashes = hashes_of(file, "joe");
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_TRUE(is_hash_of(hashes[0], "secret"));
+    EXPECT_EQ(file, "joe:" + hashes[0] + ":101:101:Joe Smith:/dev/d/home/joe:/dev/c/os2/cmd.exe\n");
+
+    // the name from the prompt, blanks kept; end of input leaves the rest empty
+    r = run(tool("lysadd"), {}, "ann lee \npw\npw\n");
+    EXPECT_EQ(r.out, "User name: Full name: Home directory: Shell [c:\\os2\\cmd.exe]: ");
+    EXPECT_EQ(r.status, 0);
+    file = passwd_file();
+    auto ann = hashes_of(file, "ann lee ");
+    ASSERT_EQ(ann.size(), 1u);
+    EXPECT_NE(file.find("\nann lee :" + ann[0] + ":102:102:::/dev/c/os2/cmd.exe\n"), std::string::npos);
+    r = run(tool("lysfn"), {"ann lee "}, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("     Shell: c:\\os2\\cmd.exe\n"), std::string::npos);
+
+    // an argument of 300 characters names the user by its first 255
+    std::string name(300, 'n');
+    r = run(tool("lysadd"), {name}, "pw\npw\n\n\nc:\\sh\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(hashes_of(passwd_file(), name.substr(0, 255)).size(), 1u);
+    r = run(tool("lysfn"), {name.substr(0, 255)}, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Tools, AddUserMessages) {
+    const std::string file = joe_;
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, out, err;
+        int status;
+    } cases[] = {
+        {{""}, "pw\npw\n", "", "", 0},
+        {{}, "\npw\npw\n", "User name: ", "", 0},
+        {{}, "", "User name: ", "", 0},
+        {{"joe"}, "pw\npw\n", "", "User joe already exists.\n", 1},
+        {{}, "joe\npw\npw\n", "User name: ", "User joe already exists.\n", 1},
+        {{"ann"}, "\npw\n", "You must enter a password.\n", "Enter password: ", 1},
+        {{"ann"}, "", "You must enter a password.\n", "Enter password: ", 1},
+        {{"ann"}, "pw\npx\n", "Password not verified.\n", "Enter password: Verify new password: ", 1},
+        {{"ann"}, "pw\n", "Password not verified.\n", "Enter password: Verify new password: ", 1},
+    };
+    for (const auto &c : cases) {
+        write_passwd(file);
+        auto r = run(tool("lysadd"), c.args, c.input);
+        EXPECT_EQ(r.out, c.out) << c.input;
+        EXPECT_EQ(r.err, c.err) << c.input;
+        EXPECT_EQ(r.status, c.status) << c.input;
+        EXPECT_EQ(passwd_file(), file);
+    }
+}
+
+TEST_F(Tools, AddUserRefusesWhatALineCannotCarry) {
+    const std::string file = joe_;
+    const std::string prompts = "Enter password: Verify new password: ";
+    const char *home_msg = "A home directory cannot hold ':' (but a drive letter's) or a line "
+                           "break, or be longer than 252 characters.\n";
+    const char *shell_msg = "A shell cannot hold ':' (but a drive letter's) or a line break, or "
+                            "be longer than 252 characters.\n";
+    const char *name_msg = "A user name cannot hold ':' or a line break, or begin with white space.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, err;
+    } cases[] = {
+        {{"a:b"}, "", name_msg},
+        {{" ann"}, "", name_msg},
+        {{"\tann"}, "", name_msg},
+        {{"ann\nroot"}, "", name_msg},
+        {{"ann\rx"}, "", name_msg},
+        {{}, "a:b\n", name_msg},
+        {{"ann"}, "pw\npw\nAnn: Lee\n", prompts + "A full name cannot hold ':' or a line break.\n"},
+        {{"ann"}, "pw\npw\nAnn\rLee\n", prompts + "A full name cannot hold ':' or a line break.\n"},
+        {{"ann"}, "pw\npw\nAnn\nc:\\a:b\n", prompts + home_msg},
+        {{"ann"}, "pw\npw\nAnn\n:\\x\n", prompts + home_msg},
+        {{"ann"}, "pw\npw\nAnn\nc:\\" + std::string(250, 'h') + "\n", prompts + home_msg},
+        {{"ann"}, "pw\npw\nAnn\nc:\\h\nc::\n", prompts + shell_msg},
+    };
+    for (const auto &c : cases) {
+        write_passwd(file);
+        auto r = run(tool("lysadd"), c.args, c.input);
+        EXPECT_EQ(r.err, c.err) << c.input;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(passwd_file(), file);
+    }
+    // a COMSPEC the line cannot carry is refused too
+    auto r = run(tool("lysadd"), {"ann"}, "pw\npw\n\n\n\n", [] { setenv("COMSPEC", "a:b:c", 1); });
+    EXPECT_EQ(r.err, prompts + shell_msg);
+    EXPECT_EQ(passwd_file(), file);
+    // the longest home directory that fits is taken
+    r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\nc:\\" + std::string(249, 'h') + "\n\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Tools, AddUserIds) {
+    struct Case {
+        std::string file;
+        std::optional<std::pair<int, int>> ids; // none: refused
+    } cases[] = {
+        {"a:x:0:100:A:/:/\nb:x:100:100:B:/:/\nc:x:250:20:C:/:/\n", std::pair{251, 101}},
+        {"a:x:7:99:A:/:/\nb:x:100:100:B:/:/\n", std::pair{101, 101}},
+        {"", std::pair{101, 101}},
+        {"a:x:300:400:A:/:/\n# rejected\nb:x:900:900:B:/:/\n", std::pair{301, 401}},
+        {"a:x:2147483648:5:A:/:/\nb:x:200:4294967295:B:/:/\n", std::pair{201, 101}},
+        {"a:x:2147483646:2147483646:A:/:/\n", std::pair{2147483647, 2147483647}},
+        {"a:x:2147483647:5:A:/:/\n", std::nullopt},
+        {"a:x:5:2147483647:A:/:/\n", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        write_passwd(c.file);
+        auto r = run(tool("lysadd"), {"new"}, "pw\npw\nNew\n\\home\\new\n\n");
+        if (!c.ids) {
+            EXPECT_EQ(r.err, "Enter password: Verify new password: "
+                             "No user id or group id is left: the file already holds 2147483647.\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(passwd_file(), c.file);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string file = passwd_file();
+        ASSERT_EQ(file.compare(0, c.file.size(), c.file), 0);
+        auto h = hashes_of(file, "new");
+        ASSERT_FALSE(h.empty());
+        EXPECT_EQ(file.substr(c.file.size()), "new:" + h.back() + ":" + std::to_string(c.ids->first) +
+                                                  ":" + std::to_string(c.ids->second) +
+                                                  ":New:/home/new:/dev/c/os2/cmd.exe\n")
+            << c.file;
+    }
+}
+
+TEST_F(Tools, AddUserAfterALastLineWithoutLineEnd) {
+    write_passwd("ann:x:1:1:Ann:/:/");
+    auto r = run(tool("lysadd"), {"bob"}, "pw\npw\nBob\n\n\n");
+    EXPECT_EQ(r.status, 0);
+    std::string file = passwd_file();
+    EXPECT_EQ(file.substr(0, 19), "ann:x:1:1:Ann:/:/\nb");
+    r = run(tool("lysfn"), {"bob"}, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Tools, AddUserWithoutAPlaceForTheFile) {
+    auto r = run(tool("lysadd"), {"ann"}, "pw\npw\n\n\n\n");
+    EXPECT_EQ(r.err, "Enter password: Verify new password: Could not open passwd.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(drive_.exists("c/etc/passwd"));
+}
+
+TEST_F(Tools, AddUserWriteFails) {
+    write_passwd(joe_);
+    rlim_t limit = joe_.size() + 10;
+    auto r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\nc:\\home\\ann\n\n", [limit] {
+        rlimit rl{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+    });
+    EXPECT_EQ(r.err, "Enter password: Verify new password: Could not write to passwd.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(passwd_file(), joe_);
+}
+
+// Many writers at once: every record added, none lost, the ids all different.
+TEST_F(Tools, ConcurrentWritersLoseNothing) {
+    std::string file = joe_;
+    for (int i = 0; i < 3000; ++i) file += "old" + std::to_string(i) + ":x:50:50:Old:/:/\n";
+    write_passwd(file);
+    std::vector<std::unique_ptr<Child>> children;
+    constexpr int kAdders = 24;
+    for (int i = 0; i < kAdders; ++i) {
+        children.push_back(std::make_unique<Child>(tool("lysadd"),
+            std::vector<std::string>{"new" + std::to_string(i)}, "pw\npw\nNew\n\n\n"));
+        if (i % 6 == 0)
+            children.push_back(std::make_unique<Child>(
+                tool("lysch"), std::vector<std::string>{"joe"}, "secret\nsecret\nsecret\n"));
+    }
+    for (auto &c : children) {
+        auto r = c->wait();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    std::string after = passwd_file();
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1 + 3000 + kAdders);
+    std::set<std::string> uids;
+    for (int i = 0; i < kAdders; ++i) {
+        std::string name = "new" + std::to_string(i);
+        size_t at = after.find("\n" + name + ":");
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_EQ(hashes_of(after, name).size(), 1u);
+        size_t uid = after.find(':', after.find(':', at + 1) + 1) + 1;
+        uids.insert(after.substr(uid, after.find(':', uid) - uid));
+    }
+    EXPECT_EQ(uids.size(), size_t(kAdders));
+    auto joe = hashes_of(after, "joe");
+    ASSERT_EQ(joe.size(), 1u);
+    EXPECT_TRUE(is_hash_of(joe[0], "secret"));
+    for (int i = 0; i < 3000; i += 997)
+        EXPECT_NE(after.find("\nold" + std::to_string(i) + ":x:50:50:Old:/:/\n"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+// Helpers of the network stream tests: a recording callback table and
+// block-notify hook, a scripted loopback peer (plain or TLS), and test
+// certificates made on the fly.
+#pragma once
+
+// Standard, test and OpenSSL headers before c-client's, which define
+// T, NIL, min and max as macros.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os2port.h"
+
+namespace nettest {
+
+struct LogEntry {
+    std::string text;
+    long type;
+};
+
+// What the library reported, and the block-notify reasons in order.
+std::vector<LogEntry> &logs();
+std::vector<int> &reasons();
+// Binds the recording callbacks and hook and clears both records.
+void link_recorder();
+// Texts logged with the given type, in order.
+std::vector<std::string> logged(long type);
+
+// A fresh folder, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+// A listening socket on a loopback address and a free port.
+int listen_on(const char *address, int *port);
+
+// A peer on 127.0.0.1 that accepts one connection and then follows its
+// script. A "send" step waits until the client is about to read with an
+// empty buffer (see refill_wanted) unless the step is marked eager, so each
+// client read gets exactly one step's bytes.
+class ScriptedPeer {
+public:
+    struct Step {
+        enum Kind { send, close, silent, read_all } kind;
+        std::string bytes;
+        bool eager = false;
+    };
+    // ctx: serve TLS with this server context (owned by the caller), or plain.
+    explicit ScriptedPeer(std::vector<Step> script, SSL_CTX *ctx = nullptr);
+    ~ScriptedPeer();
+    int port() const { return port_; }
+    // Lets the next send step go; called by the recording hook when the
+    // stream in watch() is about to read with nothing buffered.
+    void release();
+    // Everything the client sent (after a read_all step saw end of input).
+    std::string received();
+    // The stream whose empty-buffer reads release the next step.
+    static void watch(ScriptedPeer *peer, int *input_count);
+
+private:
+    void run();
+    std::vector<Step> script_;
+    SSL_CTX *ctx_;
+    int listener_ = -1;
+    std::atomic<int> conn_{-1};
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int tokens_ = 0;
+    bool stopping_ = false;
+    std::string received_;
+    bool done_reading_ = false;
+    std::thread thread_;
+};
+
+// Eager step helpers.
+inline ScriptedPeer::Step say(std::string bytes) { return {ScriptedPeer::Step::send, std::move(bytes), true}; }
+inline ScriptedPeer::Step chunk(std::string bytes) { return {ScriptedPeer::Step::send, std::move(bytes), false}; }
+inline ScriptedPeer::Step hang_up() { return {ScriptedPeer::Step::close, {}, false}; }
+inline ScriptedPeer::Step stay_silent() { return {ScriptedPeer::Step::silent, {}, false}; }
+inline ScriptedPeer::Step drain() { return {ScriptedPeer::Step::read_all, {}, false}; }
+
+// A test certificate authority and the certificates it signs (EC keys).
+struct Pki {
+    std::string ca_file;  // PEM of the CA certificate
+    // Writes <name>.pem (certificate) and <name>.key into dir. Days are
+    // offsets from now; self_signed ignores the CA.
+    void issue(const std::string &dir, const std::string &name, const std::string &cn,
+               long from_days, long to_days, bool self_signed = false);
+    explicit Pki(const std::string &dir);
+    ~Pki();
+
+private:
+    EVP_PKEY *ca_key_ = nullptr;
+    X509 *ca_cert_ = nullptr;
+};
+
+// A server context with the named certificate and key.
+SSL_CTX *server_context(const std::string &cert, const std::string &key);
+
+}  // namespace nettest

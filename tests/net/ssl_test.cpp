@@ -1,0 +1,399 @@
+// TLS client streams against openssl s_server and a scripted TLS peer, with
+// certificates from a test CA that the test makes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include "net_support.h"
+
+using namespace nettest;
+
+namespace {
+
+constexpr unsigned long TRY = 0x08000000UL;
+constexpr unsigned long V1_ONLY = 0x10000000UL;
+constexpr unsigned long NOWAIT = 0x20000000UL;
+constexpr unsigned long NO_VALIDATE = 0x40000000UL;
+
+// `openssl s_server` for one connection; what is written to it goes to the
+// client with CR LF line ends.
+class SServer {
+public:
+    SServer(const std::string &cert, const std::string &key) {
+        int in[2], out[2];
+        if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key",
+                   key.c_str(), "-naccept", "1", "-crlf", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        std::string seen;
+        char c;
+        while (port_ == 0 && read(from_, &c, 1) == 1) {  // "ACCEPT 127.0.0.1:PORT"
+            seen += c;
+            auto at = seen.find("ACCEPT 127.0.0.1:");
+            if (c == '\n' && at != std::string::npos) port_ = std::stoi(seen.substr(at + 17));
+        }
+    }
+    ~SServer() {
+        close(to_);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        close(from_);
+    }
+    int port() const { return port_; }
+    void say(const std::string &line) { ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    int port_ = 0;
+};
+
+enum class Query { none, accept, refuse };
+enum class Outcome { stream, null, placeholder };
+
+std::vector<std::string> queries;
+Query query_mode = Query::none;
+long certificate_query(char *reason, char *host, char *cert) {
+    queries.push_back(std::string(reason) + "|" + host + "|" + cert);
+    return query_mode == Query::accept;
+}
+
+std::vector<std::string> failures;
+void tls_failure(char *host, char *reason, unsigned long flags) {
+    failures.push_back(std::string(host) + "|" + reason + "|" + std::to_string(flags & 0xff000000UL));
+}
+
+class Tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        pki = new Pki(dir->path());
+        pki->issue(dir->path(), "good", "localhost", -1, 30);
+        pki->issue(dir->path(), "wild", "*.example.test", -1, 30);
+        pki->issue(dir->path(), "other", "other.example.test", -1, 30);
+        pki->issue(dir->path(), "self", "localhost", -1, 30, true);
+        pki->issue(dir->path(), "selfother", "other.example.test", -1, 30, true);
+        pki->issue(dir->path(), "expired", "localhost", -30, -1);
+    }
+    static void TearDownTestSuite() {
+        delete pki;
+        delete dir;
+    }
+    void SetUp() override {
+        setenv("SSL_CERT_FILE", pki->ca_file.c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+        link_recorder();
+        ssl_onceonlyinit();
+        queries.clear();
+        failures.clear();
+        query_mode = Query::none;
+        mail_parameters(nullptr, SET_SSLCERTIFICATEQUERY, nullptr);
+        mail_parameters(nullptr, SET_SSLFAILURE, nullptr);
+    }
+    void TearDown() override {
+        ScriptedPeer::watch(nullptr, nullptr);
+        if (stream) ssl_close(stream);
+        mail_parameters(nullptr, SET_READTIMEOUT, nullptr);
+        mail_parameters(nullptr, SET_TIMEOUT, nullptr);
+    }
+    static std::string cert(const std::string &name) { return dir->file(name + ".pem"); }
+    static std::string key(const std::string &name) { return dir->file(name + ".key"); }
+    // A TCP stream to the peer on the loopback, then TLS for `host`.
+    ssl_stream *start(int port, const char *host, unsigned long flags) {
+        char literal[] = "[127.0.0.1]";
+        tcp_stream *tcp = tcp_open(literal, nullptr, static_cast<unsigned long>(port) | NOWAIT);
+        if (!tcp) return nullptr;
+        return static_cast<ssl_stream *>(ssl_client_start(tcp, const_cast<char *>(host), flags));
+    }
+    static TempDir *dir;
+    static Pki *pki;
+    ssl_stream *stream = nullptr;
+};
+TempDir *Tls::dir = nullptr;
+Pki *Tls::pki = nullptr;
+
+std::string take_line(ssl_stream *s) {
+    char *line = ssl_getline(s);
+    if (!line) return "<null>";
+    std::string out(line);
+    fs_give(reinterpret_cast<void **>(&line));
+    return out;
+}
+
+TEST(TlsNames, HostMatchesCertificatePattern) {
+    struct Case {
+        const char *pattern, *host;
+        long match;
+    };
+    for (Case c : {Case{"*.bb.cc", "aa.bb.cc", 1}, Case{"*.bb.cc", "x.bb.cc", 1}, Case{"*.bb.cc", "bb.cc", 0},
+                   Case{"*.bb.cc", "aa.x.bb.cc", 0}, Case{"*bb.cc", "bb.cc", 1}, Case{"*bb.cc", "abb.cc", 1},
+                   Case{"*bb.cc", "a.bb.cc", 0}, Case{"aa*.bb.cc", "aa.bb.cc", 1}, Case{"aa*.bb.cc", "aa2.bb.cc", 1},
+                   Case{"aa*.bb.cc", "x.bb.cc", 0}, Case{"*", "", 0}, Case{"*", "host", 0},
+                   Case{"AA.BB.CC", "aa.bb.cc", 1}, Case{"AA.BB.CC", "aa.bb.dd", 0}, Case{"aa.bb.cc", "AA.BB.CC", 1},
+                   Case{"aa.bb", "aa.bb.cc", 0}, Case{"aa.bb.cc", "aa.bb", 0}})
+        EXPECT_EQ(host_matches_cert(const_cast<char *>(c.host), const_cast<char *>(c.pattern)), c.match)
+            << c.pattern << " vs " << c.host;
+}
+
+TEST(TlsNames, CommonNameIsCutOutOfTheSubject) {
+    char last[] = "/O=Org/CN=mail.example.org";
+    EXPECT_STREQ(cert_common_name(last), "mail.example.org");
+    EXPECT_STREQ(last, "/O=Org/CN=mail.example.org");
+    char middle[] = "/CN=mail.example.org/O=Org/OU=Unit";
+    char *cn = cert_common_name(middle);
+    EXPECT_STREQ(cn, "mail.example.org");
+    EXPECT_STREQ(middle, "/CN=mail.example.org");
+    char none[] = "/O=Org/OU=Unit";
+    EXPECT_EQ(cert_common_name(none), nullptr);
+    EXPECT_EQ(cert_common_name(nullptr), nullptr);
+}
+
+TEST(TlsInit, RegistersTheDriverAndTheStartOnce) {
+    ssl_onceonlyinit();
+    ssl_onceonlyinit();
+    EXPECT_EQ(mail_parameters(nullptr, GET_SSLDRIVER, nullptr), &ssl_driver);
+    EXPECT_EQ(mail_parameters(nullptr, GET_SSLSTART, nullptr), reinterpret_cast<void *>(ssl_client_start));
+    EXPECT_EQ(ssl_aopen(nullptr, nullptr, nullptr), nullptr);
+}
+
+// ---- certificate checks against openssl s_server ----------------------------------
+
+struct CertCase {
+    const char *name;
+    const char *cert;  // s_server's certificate
+    const char *host;  // name the client asks for
+    unsigned long flags;
+    Query query;
+    Outcome outcome;
+    std::vector<std::string> errors;  // mm_log type 2 texts
+    std::vector<std::string> asked;   // certificate-query calls: reason|host|subject
+};
+void PrintTo(const CertCase &c, std::ostream *os) { *os << c.name; }
+
+class TlsCerts : public Tls, public ::testing::WithParamInterface<CertCase> {};
+
+const std::string org = "/O=Net Test/CN=";
+const char mismatch[] = "Server name does not match certificate";
+
+std::vector<CertCase> cert_cases() {
+    return {
+        {"matching_name", "good", "localhost", 0, Query::none, Outcome::stream, {}, {}},
+        {"wildcard", "wild", "mail.example.test", 0, Query::none, Outcome::stream, {}, {}},
+        {"wildcard_two_labels", "wild", "a.mail.example.test", 0, Query::none, Outcome::null,
+         {"Certificate failure for a.mail.example.test: " + std::string(mismatch) + ": " + org + "*.example.test"}, {}},
+        {"wrong_name", "other", "localhost", 0, Query::none, Outcome::null,
+         {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org + "other.example.test"}, {}},
+        {"wrong_name_accepted", "other", "localhost", 0, Query::accept, Outcome::stream, {},
+         {std::string(mismatch) + "|localhost|" + org + "other.example.test"}},
+        {"wrong_name_refused", "other", "localhost", 0, Query::refuse, Outcome::null, {},
+         {std::string(mismatch) + "|localhost|" + org + "other.example.test"}},
+        {"self_signed", "self", "localhost", 0, Query::none, Outcome::null,
+         {"Certificate failure for localhost: self-signed certificate: " + org + "localhost"}, {}},
+        {"self_signed_accepted", "self", "localhost", 0, Query::accept, Outcome::stream, {},
+         {"self-signed certificate|localhost|" + org + "localhost"}},
+        {"expired", "expired", "localhost", 0, Query::none, Outcome::null,
+         {"Certificate failure for localhost: certificate has expired: " + org + "localhost"}, {}},
+        {"expired_not_validated", "expired", "localhost", NO_VALIDATE, Query::refuse, Outcome::stream, {}, {}},
+        {"self_signed_wrong_name_not_validated", "selfother", "localhost", NO_VALIDATE, Query::refuse,
+         Outcome::stream, {}, {}},
+        {"wrong_name_try", "other", "localhost", TRY, Query::none, Outcome::placeholder,
+         {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org + "other.example.test"}, {}},
+        {"refused_try", "self", "localhost", TRY, Query::refuse, Outcome::placeholder, {},
+         {"self-signed certificate|localhost|" + org + "localhost"}},
+        {"after_starttls", "good", "localhost", V1_ONLY, Query::none, Outcome::stream, {}, {}},
+    };
+}
+
+TEST_P(TlsCerts, Handshake) {
+    const CertCase &c = GetParam();
+    SServer server(cert(c.cert), key(c.cert));
+    ASSERT_GT(server.port(), 0);
+    query_mode = c.query;
+    if (c.query != Query::none)
+        mail_parameters(nullptr, SET_SSLCERTIFICATEQUERY, reinterpret_cast<void *>(certificate_query));
+    stream = start(server.port(), c.host, c.flags);
+    EXPECT_EQ(logged(2), c.errors);
+    EXPECT_EQ(queries, c.asked);
+    switch (c.outcome) {
+    case Outcome::null:
+        EXPECT_EQ(stream, nullptr);
+        break;
+    case Outcome::placeholder:
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->tcp, nullptr);
+        EXPECT_EQ(stream->connection, nullptr);
+        EXPECT_EQ(ssl_sout(stream, const_cast<char *>(""), 0), 0);  // how the mail library tells it apart
+        EXPECT_EQ(ssl_getline(stream), nullptr);
+        EXPECT_EQ(ssl_getdata(stream), 0);
+        break;
+    case Outcome::stream:
+        ASSERT_NE(stream, nullptr);
+        EXPECT_GE(SSL_version(stream->connection), TLS1_2_VERSION);
+        EXPECT_EQ(ssl_sout(stream, const_cast<char *>(""), 0), 1);
+        server.say("hello from s_server\n");
+        EXPECT_EQ(take_line(stream), "hello from s_server");
+        EXPECT_EQ(ssl_soutr(stream, const_cast<char *>("ping\r\n")), 1);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsCerts, ::testing::ValuesIn(cert_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tls, FailureCallbackTakesTheReportInsteadOfTheLog) {
+    SServer server(cert("other"), key("other"));
+    mail_parameters(nullptr, SET_SSLFAILURE, reinterpret_cast<void *>(tls_failure));
+    EXPECT_EQ(start(server.port(), "localhost", 0), nullptr);
+    EXPECT_TRUE(logged(2).empty());
+    EXPECT_EQ(failures, std::vector<std::string>{"localhost|" + std::string(mismatch) + ": " + org +
+                                                 "other.example.test|0"});
+}
+
+TEST_F(Tls, OpenThroughTheDriverWithTheHookInOrder) {
+    SServer server(cert("good"), key("good"));
+    char host[] = "localhost";
+    auto *driver = static_cast<NETDRIVER *>(mail_parameters(nullptr, GET_SSLDRIVER, nullptr));
+    stream = static_cast<ssl_stream *>(driver->open(host, nullptr, static_cast<unsigned long>(server.port()) | NOWAIT));
+    ASSERT_NE(stream, nullptr);
+    EXPECT_STREQ(static_cast<char *>(driver->host(stream)), "localhost");
+    EXPECT_EQ(driver->port(stream), static_cast<unsigned long>(server.port()));
+    EXPECT_STREQ(ssl_remotehost(stream), "localhost");
+    EXPECT_STREQ(ssl_localhost(stream), mylocalhost());
+    server.say("line\n");
+    EXPECT_EQ(take_line(stream), "line");
+    EXPECT_EQ(ssl_sout(stream, const_cast<char *>("x\r\n"), 3), 1);
+    ssl_close(stream);
+    stream = nullptr;
+    // lookup, connect, handshake, reverse lookup of the peer, read, write, close
+    EXPECT_EQ(reasons(), (std::vector<int>{10, 1, 2, 0, 11, 0, 1, 2, 10, 1, 2, 0, 12, 0, 13, 0, 14, 0, 0}));
+}
+
+TEST_F(Tls, PeerWithoutTlsFailsQuietlyOnlyWhenTrying) {
+    for (unsigned long flags : {0UL, TRY}) {
+        logs().clear();
+        ScriptedPeer peer({say("* OK not TLS\r\n"), hang_up()});
+        EXPECT_EQ(start(peer.port(), "localhost", flags), nullptr);
+        if (flags)
+            EXPECT_TRUE(logged(2).empty());
+        else
+            EXPECT_EQ(logged(2), std::vector<std::string>{"TLS/SSL failure for localhost: SSL negotiation failed"});
+    }
+}
+
+TEST_F(Tls, OldProtocolVersionsAreRefused) {
+    SSL_CTX *ctx = server_context(cert("good"), key("good"));
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+    for (unsigned long flags : {0UL, V1_ONLY}) {
+        logs().clear();
+        ScriptedPeer peer({say("never\r\n")}, ctx);
+        EXPECT_EQ(start(peer.port(), "localhost", flags), nullptr);
+        EXPECT_EQ(logged(2), std::vector<std::string>{"TLS/SSL failure for localhost: SSL negotiation failed"});
+    }
+    SSL_CTX_free(ctx);
+}
+
+// ---- stream I/O against a scripted TLS peer (one record per step) -----------------
+
+class TlsIo : public Tls {
+protected:
+    void SetUp() override {
+        Tls::SetUp();
+        ctx = server_context(cert("good"), key("good"));
+    }
+    void TearDown() override {
+        Tls::TearDown();
+        SSL_CTX_free(ctx);
+    }
+    ssl_stream *open_to(ScriptedPeer &peer) {
+        stream = start(peer.port(), "localhost", 0);
+        if (stream) ScriptedPeer::watch(&peer, &stream->input_count);
+        return stream;
+    }
+    SSL_CTX *ctx = nullptr;
+};
+
+TEST_F(TlsIo, LinesAcrossRecords) {
+    std::string big(20000, 'y');
+    ScriptedPeer peer({chunk("abc\r"), chunk("\ndef"), chunk("gh"), chunk("i\r\n\r\n"), chunk("a\rb\nc\r\n"),
+                       chunk(big.substr(0, 9000)), chunk(big.substr(9000) + "\r\n"), chunk("cut"), hang_up()},
+                      ctx);
+    ASSERT_TRUE(open_to(peer));
+    for (std::string want : {std::string("abc"), std::string("defghi"), std::string(), std::string("a\rb\nc"), big})
+        EXPECT_EQ(take_line(stream), want);
+    EXPECT_EQ(take_line(stream), "<null>");  // the peer left mid-line
+    EXPECT_EQ(stream->connection, nullptr);
+    EXPECT_EQ(stream->tcp, nullptr);
+    reasons().clear();
+    EXPECT_EQ(ssl_getdata(stream), 0);  // torn down: at once, no hook call
+    EXPECT_EQ(ssl_sout(stream, const_cast<char *>("x"), 1), 0);
+    EXPECT_TRUE(reasons().empty());
+}
+
+TEST_F(TlsIo, CountedReadsAndEmptyWrites) {
+    ScriptedPeer peer({chunk("L\r\n0123"), chunk("456789"), drain()}, ctx);
+    ASSERT_TRUE(open_to(peer));
+    EXPECT_EQ(take_line(stream), "L");
+    char buf[16];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(ssl_getbuffer(stream, 0, buf), 1);
+    EXPECT_EQ(buf[0], '\0');
+    ScriptedPeer::watch(&peer, nullptr);
+    peer.release();
+    EXPECT_EQ(ssl_getbuffer(stream, 10, buf), 1);
+    EXPECT_EQ(std::string(buf), "0123456789");
+    reasons().clear();
+    EXPECT_EQ(ssl_sout(stream, const_cast<char *>(""), 0), 1);
+    EXPECT_EQ(reasons(), (std::vector<int>{13, 0}));
+    std::string data(20000, 'z');
+    EXPECT_EQ(ssl_sout(stream, data.data(), data.size()), 1);
+    ssl_close(stream);
+    stream = nullptr;
+    EXPECT_EQ(peer.received(), data);
+}
+
+std::vector<std::pair<long, long>> hook_calls;
+long hook_answers = 0;
+long extend(long total, long last) {
+    hook_calls.emplace_back(total, last);
+    return hook_answers-- > 0;
+}
+
+TEST_F(TlsIo, SilentPeerTimesOutAndTheHookExtends) {
+    for (long answers : {0L, 2L}) {
+        ScriptedPeer peer({stay_silent()}, ctx);
+        ASSERT_TRUE(open_to(peer));
+        hook_calls.clear();
+        hook_answers = answers;
+        mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(1));
+        mail_parameters(nullptr, SET_TIMEOUT, reinterpret_cast<void *>(extend));
+        reasons().clear();
+        EXPECT_EQ(ssl_getline(stream), nullptr);
+        ASSERT_EQ(hook_calls.size(), static_cast<size_t>(answers + 1));
+        for (size_t i = 0; i < hook_calls.size(); ++i) {
+            EXPECT_GE(hook_calls[i].first, static_cast<long>(i + 1));
+            EXPECT_GE(hook_calls[i].second, 1);
+        }
+        EXPECT_EQ(stream->connection, nullptr);
+        // read begun, then the teardown: the TCP close and the end
+        EXPECT_EQ(reasons(), (std::vector<int>{12, 14, 0, 0}));
+        ssl_close(stream);
+        stream = nullptr;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Server start with the starter's socket, and the plain branch of the
+// server standard I/O over that socket.
+#include "harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os2port.h"
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string got;
+    char buffer[4096];
+    ssize_t size;
+    while ((size = recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, size);
+    return got;
+}
+
+ino_t inode(int fd) {
+    struct stat sbuf;
+    return fstat(fd, &sbuf) ? 0 : sbuf.st_ino;
+}
+
+void start_server(const char *service = "imap") {
+    server_init(const_cast<char *>("imapd"), const_cast<char *>(service), nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr);
+}
+
+struct InitCase {
+    const char *name;
+    const char *handle;  // INETDSOCKETHANDLE; "%d" is the socket, "%p" a pipe; null: unset
+    const char *service;
+    bool takes_over;
+};
+
+class ServerInit : public testing::TestWithParam<InitCase> {};
+
+// Taken over: descriptors 0 and 1 are the connection and the imported
+// descriptor is closed. Otherwise both stay as they were.
+TEST_P(ServerInit, TakesOverTheStartersSocket) {
+    const InitCase &test = GetParam();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    harness::Child child = harness::in_child([&] {
+        close(pair[1]);
+        int pipe_fds[2];
+        if (pipe(pipe_fds)) return std::string("pipe");
+        unsetenv("INETDSOCKETHANDLE");
+        if (test.handle) {
+            std::string value = test.handle;
+            if (auto at = value.find("%d"); at != std::string::npos) value.replace(at, 2, std::to_string(pair[0]));
+            if (auto at = value.find("%p"); at != std::string::npos) value.replace(at, 2, std::to_string(pipe_fds[0]));
+            setenv("INETDSOCKETHANDLE", value.c_str(), 1);
+        }
+        ino_t socket_inode = inode(pair[0]), in_before = inode(0), out_before = inode(1);
+        start_server(test.service);
+        bool taken = inode(0) == socket_inode && inode(1) == socket_inode && inode(pair[0]) == 0;
+        bool untouched = inode(0) == in_before && inode(1) == out_before && inode(pair[0]) == socket_inode;
+        if (!taken) return std::string(untouched ? "untouched" : "changed");
+        PSOUT(const_cast<char *>("* OK\r\n"));
+        PFLUSH();
+        char line[64];
+        return std::string("taken ") + (PSIN(line, sizeof line) ? line : "(null)");
+    }, [&](int) {
+        close(pair[0]);
+        send(pair[1], "a1 NOOP\r\n", 9, 0);
+        shutdown(pair[1], SHUT_WR);
+    });
+    std::string sent = read_all(pair[1]);
+    close(pair[1]);
+    if (test.takes_over) {
+        EXPECT_EQ(child.text, "taken a1 NOOP\r\n");
+        EXPECT_EQ(sent, "* OK\r\n");
+    } else {
+        EXPECT_EQ(child.text, "untouched");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerInit,
+    testing::Values(InitCase{"Socket", "%d", "imap", true},
+                    InitCase{"NumberThenJunk", "%dxyz", "imap", true},
+                    InitCase{"Unset", nullptr, "imap", false},
+                    InitCase{"Empty", "", "imap", false},
+                    InitCase{"Zero", "0", "imap", false},
+                    InitCase{"Junk", "junk", "imap", false},
+                    InitCase{"Negative", "-%d", "imap", false},
+                    InitCase{"NotASocket", "%p", "imap", false},
+                    InitCase{"NotOpen", "999", "imap", false},
+                    InitCase{"NoService", "%d", nullptr, false}),
+    [](const testing::TestParamInfo<InitCase> &info) { return std::string(info.param.name); });
+
+// The starter's descriptor may already be standard output: it stays open.
+TEST(ServerInitOnStdout, KeepsTheConnection) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    harness::Child child = harness::in_child([&] {
+        close(pair[1]);
+        dup2(pair[0], 1);
+        close(pair[0]);
+        setenv("INETDSOCKETHANDLE", "1", 1);
+        start_server();
+        PSOUT(const_cast<char *>("* OK\r\n"));
+        PFLUSH();
+        char line[64];
+        return std::string(PSIN(line, sizeof line) ? line : "(null)");
+    }, [&](int) {
+        close(pair[0]);
+        send(pair[1], "a1 NOOP\r\n", 9, 0);
+        shutdown(pair[1], SHUT_WR);
+    });
+    EXPECT_EQ(read_all(pair[1]), "* OK\r\n");
+    close(pair[1]);
+    EXPECT_EQ(child.text, "a1 NOOP\r\n");
+}
+
+std::string shown(const char *s) { return s ? "[" + std::string(s) + "]" : "null"; }
+
+// Every plain input and output call against what the client sent and got.
+TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const char input[] = "hello\r\nABCDE\xfftail";
+    send(pair[1], input, sizeof input - 1, 0);
+    shutdown(pair[1], SHUT_WR);
+    harness::Child child = harness::in_child([&] {
+        close(pair[1]);
+        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+        start_server();
+        std::string out;
+        auto add = [&out](const std::string &piece) { out += piece + " "; };
+        char buffer[100];
+        add(std::to_string(INWAIT(0)));
+        add(shown(PSIN(buffer, sizeof buffer)));
+        add(shown(PSIN(buffer, 1)));
+        std::memset(buffer, 0, sizeof buffer);
+        add(std::to_string(PSINR(buffer, 5)));
+        add(shown(buffer));
+        add(std::to_string(PSINR(buffer, 0)));
+        add(std::to_string(PBIN()));
+        add(shown(PSIN(buffer, sizeof buffer)));  // the last line has no LF
+        add(std::to_string(PBIN()));
+        add(shown(PSIN(buffer, sizeof buffer)));
+        add(std::to_string(PSINR(buffer, 3)));
+        add(std::to_string(PSOUT(const_cast<char *>("ab")) >= 0));
+        add(std::to_string(PBOUT('c')));
+        SIZEDTEXT binary{reinterpret_cast<unsigned char *>(const_cast<char *>("d\0e")), 3};
+        add(std::to_string(PSOUTR(&binary)));
+        add(std::to_string(PFLUSH()));
+        return out;
+    }, [&](int) { close(pair[0]); });
+    EXPECT_EQ(child.text, "1 [hello\r\n] [] 1 [ABCDE] 1 255 [tail] -1 null 0 1 99 0 0 ");
+    EXPECT_EQ(read_all(pair[1]), std::string("abcd\0e", 6));
+    close(pair[1]);
+}
+
+TEST(PlainStdio, InputWaitTimesOut) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    harness::Child child = harness::in_child([&] {
+        close(pair[1]);
+        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+        start_server();
+        long waited = INWAIT(0);
+        return std::to_string(waited) + std::to_string(server_input_wait(0));
+    }, [&](int) { close(pair[0]); });
+    close(pair[1]);
+    EXPECT_EQ(child.text, "00");
+}
+
+volatile sig_atomic_t interrupted = 0;
+
+// A signal while a block read waits: the read goes on.
+TEST(PlainStdio, BlockReadSurvivesASignal) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int ready[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ready), 0);
+    harness::Child child = harness::in_child([&] {
+        close(pair[1]);
+        struct sigaction action {};
+        action.sa_handler = [](int) { interrupted = 1; };  // no SA_RESTART: reads fail with EINTR
+        sigaction(SIGUSR1, &action, nullptr);
+        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+        start_server();
+        char buffer[7] = "";
+        if (send(ready[1], "r", 1, 0) != 1) return std::string("ready");
+        long result = PSINR(buffer, 6);
+        return std::to_string(result) + buffer + (interrupted ? " interrupted" : "");
+    }, [&](int pid) {
+        close(pair[0]);
+        char byte;
+        if (recv(ready[0], &byte, 1, 0) != 1) return;
+        send(pair[1], "abc", 3, 0);
+        for (int i = 0; i < 5; ++i) {
+            usleep(20000);  // let the child block in its read
+            kill(pid, SIGUSR1);
+        }
+        send(pair[1], "def", 3, 0);
+    });
+    close(pair[1]);
+    EXPECT_EQ(child.text, "1abcdef interrupted");
+}
+
+}  // namespace

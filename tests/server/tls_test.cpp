@@ -1,0 +1,417 @@
+// The STARTTLS switch: certificate files, the handshake with an OpenSSL
+// client, the TLS branch of the server standard I/O, the fatal failures of
+// the switch, and the temporary RSA key.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "os2port.h"
+
+extern "C" char *auth_plain_server(authresponse_t responder, int argc, char *argv[]);
+
+namespace {
+
+const std::string certs = "usr/local/ssl/certs/";
+const std::string specific = "imapd-127.0.0.1.pem", general = "imapd.pem";
+
+std::string slurp(const std::string &path) {
+    std::string text;
+    if (FILE *file = fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, file))) text.append(buffer, got);
+        fclose(file);
+    }
+    return text;
+}
+
+struct Pem {
+    std::string cert, key;
+};
+
+// A self-signed certificate and its key, made by the openssl tool.
+const Pem &pem(const std::string &cn, const std::string &key_kind) {
+    static std::map<std::string, Pem> made;
+    auto &entry = made[cn + key_kind];
+    if (entry.cert.empty()) {
+        std::string base = harness::root() + "/" + cn;
+        std::string newkey = key_kind == "ec" ? "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1" : "-newkey rsa:2048";
+        std::string command = "openssl req -x509 " + newkey + " -nodes -days 2 -subj /CN=" + cn + " -keyout " +
+                              base + ".key -out " + base + ".crt 2>/dev/null";
+        if (system(command.c_str())) throw std::runtime_error("openssl req");
+        entry = {slurp(base + ".crt"), slurp(base + ".key")};
+    }
+    return entry;
+}
+
+void install(const std::string &name, const std::string &text) {
+    if (text.empty()) harness::remove_file(certs + name);
+    else harness::write_file(certs + name, text);
+}
+
+// The client side: the cleartext reply, then TLS, counting records read.
+class TlsClient {
+  public:
+    explicit TlsClient(int fd) : fd_(fd), ctx_(SSL_CTX_new(TLS_client_method())) {
+        SSL_CTX_set_msg_callback(ctx_, [](int write_p, int, int content_type, const void *, size_t, SSL *,
+                                          void *arg) {
+            if (!write_p && content_type == SSL3_RT_HEADER) ++*static_cast<int *>(arg);
+        });
+        ssl_ = SSL_new(ctx_);
+        SSL_set_msg_callback_arg(ssl_, &records);
+        SSL_set_fd(ssl_, fd_);
+    }
+    ~TlsClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        close(fd_);
+    }
+    std::string clear_line() {
+        std::string line;
+        char c;
+        while (recv(fd_, &c, 1, 0) == 1) {
+            line += c;
+            if (c == '\n') break;
+        }
+        return line;
+    }
+    bool handshake() { return SSL_connect(ssl_) == 1; }
+    std::string peer() {
+        X509 *cert = SSL_get1_peer_certificate(ssl_);
+        char cn[256] = "";
+        if (cert) X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+        X509_free(cert);
+        return std::string(cn) + " " + SSL_get_version(ssl_);
+    }
+    void send(const std::string &text) { SSL_write(ssl_, text.data(), static_cast<int>(text.size())); }
+    std::string read(size_t count) {
+        std::string got(count, '\0');
+        size_t done = 0;
+        while (done < count) {
+            int size = SSL_read(ssl_, got.data() + done, static_cast<int>(count - done));
+            if (size <= 0) break;
+            done += size;
+        }
+        got.resize(done);
+        return got;
+    }
+    void drop() { shutdown(fd_, SHUT_RDWR); }
+    int records = 0;
+
+  private:
+    int fd_;
+    SSL_CTX *ctx_;
+    SSL *ssl_ = nullptr;
+};
+
+std::string owned(char *text) {
+    if (!text) return "null";
+    std::string copy = text;
+    fs_give(reinterpret_cast<void **>(&text));
+    return copy;
+}
+
+std::string line_or_null(char *line) { return line ? line : "null"; }
+
+// The child's results, one call at a time (operands of + are unsequenced).
+struct Script {
+    std::string text;
+    void add(const std::string &piece) { text += piece + "|"; }
+    void add(const char *piece) { add(std::string(piece ? piece : "null")); }
+    void add(char *piece) { add(static_cast<const char *>(piece)); }
+    void add(long number) { add(std::to_string(number)); }
+    void add(int number) { add(std::to_string(number)); }
+    void add(bool flag) { add(std::to_string(flag)); }
+};
+
+// The child's server: started on the connection, reverse lookups off.
+void start_server(int server, int client) {
+    close(client);
+    setenv("INETDSOCKETHANDLE", std::to_string(server).c_str(), 1);
+    server_init(const_cast<char *>("imapd"), const_cast<char *>("imap"), nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr);
+    mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
+}
+
+TEST(TlsSwitch, ServesTheTlsBranch) {
+    install(specific, "");
+    install(general, pem("general", "rsa").cert + pem("general", "rsa").key);
+    auto [server, client] = harness::tcp_pair();
+    TlsClient peer(client);
+    std::string clear, who;
+    int records_8193 = -1, records_20000 = -1;
+    std::string got_8193, got_20000, ready;
+    harness::Child child = harness::in_child([&, server = server, client = client] {
+        start_server(server, client);
+        Script out;
+        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+        out.add(auth_pla.server == nullptr);
+        PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
+        PFLUSH();
+        char buffer[100];
+        out.add(PSIN(buffer, sizeof buffer));
+        out.add(PSIN(buffer, 5));
+        out.add(PSIN(buffer, sizeof buffer));
+        out.add(PBIN());
+        out.add(PBIN());
+        out.add(PSINR(buffer, 6));
+        out.add(buffer);
+        buffer[0] = 'z';
+        out.add(PSINR(buffer, 0));
+        out.add(buffer[0] ? "z" : "nul");
+        out.add(PSIN(buffer, 1));
+        out.add(PSIN(buffer, sizeof buffer));
+        out.add(INWAIT(0));  // the next line is buffered
+        out.add(PSIN(buffer, sizeof buffer));
+        out.add(INWAIT(0));
+        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+        out.add(auth_pla.server == auth_plain_server);
+        out.add(PFLUSH());
+        PSOUT(const_cast<char *>("ready\r\n"));
+        PFLUSH();
+        for (int i = 0; i < 8193; ++i) PBOUT('x');
+        PFLUSH();
+        std::string ys(20000, 'y');
+        SIZEDTEXT text{reinterpret_cast<unsigned char *>(ys.data()), ys.size()};
+        out.add(PSOUTR(&text));
+        out.add(PFLUSH());
+        out.add(PSIN(buffer, sizeof buffer));  // the client drops mid-line
+        out.add(PBIN());
+        out.add(PSINR(buffer, 3));
+        out.add(PSOUT(const_cast<char *>("x")));
+        out.add(PFLUSH());
+        return out.text;
+    }, [&, server = server](int) {
+        close(server);
+        clear = peer.clear_line();
+        if (!peer.handshake()) return;
+        who = peer.peer();
+        peer.send("line one\r\n0123456789abcdef\r\n\xff\x80"
+                  "block!a\r\nb\r\n");
+        ready = peer.read(7);
+        peer.records = 0;
+        got_8193 = peer.read(8193);
+        records_8193 = peer.records;
+        got_20000 = peer.read(20000);
+        records_20000 = peer.records - records_8193;
+        peer.send("partial");
+        peer.drop();
+    });
+    EXPECT_EQ(clear, "a1 OK begin TLS\r\n");
+    EXPECT_EQ(who, "general TLSv1.3");
+    EXPECT_EQ(child.text,
+              "null|TLS already started|1|line one\r\n|0123|456789abcdef\r\n|255|128|1|block!|1|nul||"
+              "a\r\n|1|b\r\n|0|Already in an SSL session|1|0|0|0|null|-1|0|0|-1|");
+    EXPECT_EQ(ready, "ready\r\n");
+    EXPECT_TRUE(got_8193 == std::string(8193, 'x')) << got_8193.size() << " bytes";
+    EXPECT_EQ(records_8193, 2);  // one full buffer, then the last byte
+    EXPECT_TRUE(got_20000 == std::string(20000, 'y')) << got_20000.size() << " bytes";
+    EXPECT_EQ(records_20000, 3);
+}
+
+struct CertCase {
+    const char *name;
+    bool specific_file, general_file;
+    const char *served;  // the certificate the client sees
+};
+
+class CertificateFile : public testing::TestWithParam<CertCase> {};
+
+// The file for this server address wins over the general one; the key may
+// be of any type. The reply to STARTTLS goes out in the clear unflushed.
+TEST_P(CertificateFile, ChosenForTheServerAddress) {
+    const CertCase &test = GetParam();
+    install(specific, test.specific_file ? pem("specific", "ec").cert + pem("specific", "ec").key : "");
+    install(general, test.general_file ? pem("general", "rsa").cert + pem("general", "rsa").key : "");
+    auto [server, client] = harness::tcp_pair();
+    TlsClient peer(client);
+    std::string clear, who, echoed;
+    harness::Child child = harness::in_child([&, server = server, client = client] {
+        start_server(server, client);
+        std::string refused = owned(ssl_start_tls(const_cast<char *>("imapd")));
+        if (refused == "null") {
+            PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
+        } else {
+            PSOUT(const_cast<char *>("a1 NO no TLS\r\n"));
+            PFLUSH();
+        }
+        char buffer[100];
+        std::string line = line_or_null(PSIN(buffer, sizeof buffer));
+        PSOUT(buffer);
+        PFLUSH();
+        return refused + "|" + line;
+    }, [&, server = server](int) {
+        close(server);
+        clear = peer.clear_line();
+        if (!test.served) {
+            send(client, "a2 NOOP\r\n", 9, 0);
+            return;
+        }
+        if (!peer.handshake()) return;
+        who = peer.peer();
+        peer.send("a2 NOOP\r\n");
+        echoed = peer.read(9);
+    });
+    if (test.served) {
+        EXPECT_EQ(clear, "a1 OK begin TLS\r\n");
+        EXPECT_EQ(who, std::string(test.served) + " TLSv1.3");
+        EXPECT_EQ(child.text, "null|a2 NOOP\r\n");
+        EXPECT_EQ(echoed, "a2 NOOP\r\n");
+    } else {
+        EXPECT_EQ(clear, "a1 NO no TLS\r\n");
+        EXPECT_EQ(child.text, "Server certificate not installed|a2 NOOP\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CertificateFile,
+                         testing::Values(CertCase{"Both", true, true, "specific"},
+                                         CertCase{"OnlySpecific", true, false, "specific"},
+                                         CertCase{"OnlyGeneral", false, true, "general"},
+                                         CertCase{"Neither", false, false, nullptr}),
+                         [](const testing::TestParamInfo<CertCase> &info) { return std::string(info.param.name); });
+
+// A null server name arms nothing: the next input stays plain.
+TEST(TlsSwitch, NullNameArmsNothing) {
+    install(general, pem("general", "rsa").cert + pem("general", "rsa").key);
+    auto [server, client] = harness::tcp_pair();
+    harness::Child child = harness::in_child([&, server = server, client = client] {
+        start_server(server, client);
+        std::string result = owned(ssl_start_tls(nullptr));
+        char buffer[100];
+        return result + "|" + line_or_null(PSIN(buffer, sizeof buffer));
+    }, [&, server = server, client = client](int) {
+        close(server);
+        send(client, "a1 NOOP\r\n", 9, 0);
+    });
+    close(client);
+    EXPECT_EQ(child.text, "null|a1 NOOP\r\n");
+}
+
+struct FailureCase {
+    const char *name;
+    const char *specific_file, *general_file;  // "full", "cert", "key", "mismatch" or null
+    const char *client;                        // "handshake", "drop" or "junk"
+    const char *message;
+};
+
+class SwitchFailure : public testing::TestWithParam<FailureCase> {};
+
+std::string pem_part(const char *part, const std::string &cn, const std::string &kind) {
+    if (!part) return "";
+    std::string which = part;
+    const Pem &made = pem(cn, kind);
+    if (which == "full") return made.cert + made.key;
+    if (which == "cert") return made.cert;
+    if (which == "key") return made.key;
+    return made.cert + pem("other", "ec").key;  // a key that does not belong to the certificate
+}
+
+// Every failure of the switch: its message, the TLS library's reasons, exit 1.
+TEST_P(SwitchFailure, EndsTheProcess) {
+    const FailureCase &test = GetParam();
+    install(specific, pem_part(test.specific_file, "specific", "ec"));
+    install(general, pem_part(test.general_file, "general", "rsa"));
+    harness::SyslogReceiver log;
+    auto [server, client] = harness::tcp_pair();
+    TlsClient peer(client);
+    harness::Child child = harness::in_child([&, server = server, client = client] {
+        start_server(server, client);
+        ssl_start_tls(const_cast<char *>("imapd"));
+        PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
+        PFLUSH();
+        char buffer[100];
+        PSIN(buffer, sizeof buffer);
+        return std::string("switched");
+    }, [&, server = server, client = client](int) {
+        close(server);
+        peer.clear_line();
+        std::string how = test.client;
+        if (how == "handshake") {
+            peer.handshake();
+            return;
+        }
+        if (how == "junk") send(client, "a2 LOGIN joe secret\r\n", 21, 0);
+        peer.drop();
+    });
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.text, "");
+    std::vector<std::string> lines = log.take();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], test.message);
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("<11>syslog: SSL error status: error:", 0), 0u) << lines[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwitchFailure,
+    testing::Values(
+        FailureCase{"NoKey", nullptr, "cert", "handshake",
+                    "<9>syslog: Unable to load private key from \\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"},
+        FailureCase{"SpecificNoKey", "cert", "full", "handshake",
+                    "<9>syslog: Unable to load private key from \\usr\\local\\ssl\\certs/imapd-127.0.0.1.pem, "
+                    "host=[127.0.0.1]"},
+        FailureCase{"NoCertificate", nullptr, "key", "handshake",
+                    "<9>syslog: Unable to load certificate from \\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"},
+        FailureCase{"KeyOfAnotherCertificate", nullptr, "mismatch", "handshake",
+                    "<9>syslog: Unable to load private key from \\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"},
+        FailureCase{"DropDuringHandshake", nullptr, "full", "drop",
+                    "<14>syslog: Unable to accept SSL connection, host=[127.0.0.1]"},
+        FailureCase{"PlainTextInsteadOfTls", nullptr, "full", "junk",
+                    "<14>syslog: Unable to accept SSL connection, host=[127.0.0.1]"}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+struct KeyCase {
+    const char *name;
+    std::vector<std::pair<int, int>> asks;  // (export flag, key length)
+    std::string expected;                   // bits of each answer, "=" when the same key
+};
+
+class TempRsaKey : public testing::TestWithParam<KeyCase> {};
+
+// Made once on first demand: 1024 bits unless an export cipher asks.
+TEST_P(TempRsaKey, MadeOnceAndKept) {
+    const KeyCase &test = GetParam();
+    harness::Child child = harness::in_child([&] {
+        std::string out;
+        EVP_PKEY *first = nullptr;
+        for (auto [export_flag, length] : test.asks) {
+            EVP_PKEY *key = ssl_temp_rsa_key(nullptr, export_flag, length);
+            if (!first) first = key;
+            out += (key == first ? "=" : "new") + std::to_string(EVP_PKEY_get_bits(key)) +
+                   (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? "rsa " : "? ");
+        }
+        return out;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.text, test.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TempRsaKey,
+    testing::Values(KeyCase{"Default", {{0, 512}, {1, 512}, {0, 2048}}, "=1024rsa =1024rsa =1024rsa "},
+                    KeyCase{"Export", {{1, 512}, {0, 0}}, "=512rsa =512rsa "}),
+    [](const testing::TestParamInfo<KeyCase> &info) { return std::string(info.param.name); });
+
+TEST(TempRsaKeyFailure, ReportsAndEnds) {
+    harness::SyslogReceiver log;
+    harness::Child child = harness::in_child([] {
+        ssl_temp_rsa_key(nullptr, 1, 16);  // below the library's smallest RSA key
+        return std::string("made");
+    });
+    EXPECT_EQ(child.status, 1);
+    std::vector<std::string> lines = log.take();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "<9>syslog: Unable to generate temp key, host=UNKNOWN");
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("<9>syslog: SSL error status: error:", 0), 0u) << lines[i];
+}
+
+}  // namespace
