@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -23,26 +26,91 @@ constexpr bool is_space(int c) {
 }
 constexpr bool is_line_end(int c) { return c == '\r' || c == '\n' || c == EOF; }
 
+// Reads a locked stream one character at a time. With the C library here the
+// cursor works on the stream's buffer itself, so that the hot loop keeps its
+// place in registers instead of updating the stream at every character (a
+// lookup reads the whole file that way).
+class Cursor {
+public:
+    explicit Cursor(FILE *f) : f_(f) { load(); }
+    ~Cursor() { store(); }
+    Cursor(const Cursor &) = delete;
+    Cursor &operator=(const Cursor &) = delete;
+
+    int get() {
+#ifdef __GLIBC__
+        if (p_ < e_) return static_cast<unsigned char>(*p_++);
+#endif
+        store();
+        int c = getc_unlocked(f_); // refills the buffer
+        load();
+        return c;
+    }
+
+    // Copies what is buffered up to the next ':', CR or LF into dst, at
+    // most `room` bytes; returns how many were copied.
+    int copy_plain(char *dst, int room) {
+#ifdef __GLIBC__
+        const char *p = p_, *lim = e_ - p > room ? p + room : e_;
+#ifdef __SSE2__
+        // Sixteen bytes at a time while a whole block is buffered.
+        const __m128i colon = _mm_set1_epi8(':'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+        while (lim - p >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, lf)),
+                                       _mm_cmpeq_epi8(v, cr));
+            unsigned mask = unsigned(_mm_movemask_epi8(hit));
+            int plain = mask ? __builtin_ctz(mask) : 16;
+            memcpy(dst, p, size_t(plain));
+            dst += plain;
+            p += plain;
+            if (mask) break;
+        }
+#endif
+        while (p < lim && *p != ':' && *p != '\n' && *p != '\r') *dst++ = *p++;
+        int n = int(p - p_);
+        p_ = const_cast<char *>(p);
+        return n;
+#else
+        return 0;
+#endif
+    }
+
+private:
+#ifdef __GLIBC__
+    void load() { p_ = f_->_IO_read_ptr, e_ = f_->_IO_read_end; }
+    void store() { f_->_IO_read_ptr = p_; }
+    char *p_, *e_;
+#else
+    void load() {}
+    void store() {}
+#endif
+    FILE *f_;
+};
+
 // Reads a text field into buf; returns what ended it (':', CR, LF, EOF or
-// kTooLong). The ending is consumed and not stored.
-int read_text(FILE *f, char *buf) {
-    int n = 0, c;
-    while ((c = getc_unlocked(f)) != ':' && !is_line_end(c)) {
+// kTooLong). The ending is consumed and not stored. `c` is the field's first
+// character when the caller has read it already.
+int read_text(Cursor &in, char *buf, int c = -2) {
+    int n = 0;
+    if (c == -2) c = in.get();
+    for (; c != ':' && !is_line_end(c); c = in.get()) {
         if (n == kTextMax) {
             c = kTooLong;
             break;
         }
         buf[n++] = char(c);
+        n += in.copy_plain(buf + n, kTextMax - n);
     }
     buf[n] = '\0';
     return c;
 }
 
 // Reads a decimal id, wrapping modulo 2^32; returns the first non-digit.
-int read_id(FILE *f, int32_t *id) {
+int read_id(Cursor &in, int32_t *id) {
     uint32_t v = 0;
     int c;
-    while ((c = getc_unlocked(f)) >= '0' && c <= '9') v = v * 10 + uint32_t(c - '0');
+    while ((c = in.get()) >= '0' && c <= '9') v = v * 10 + uint32_t(c - '0');
     *id = int32_t(v);
     return c;
 }
@@ -82,27 +150,31 @@ passwd *fgetpwent_base(FILE *f) {
         FILE *f;
         ~Unlock() { funlockfile(f); }
     } unlock{f};
+    Cursor in(f);
 
     int c;
-    while (is_space(c = getc_unlocked(f))) {}
+    while (is_space(c = in.get())) {}
     if (c == EOF) return nullptr;
-    ungetc(c, f);
 
-    if (read_text(f, pw.pw_name) != ':' || read_text(f, pw.pw_passwd) != ':' ||
-        read_id(f, &pw.pw_uid) != ':' || read_id(f, &pw.pw_gid) != ':' ||
-        read_text(f, pw.pw_gecos) != ':' || read_text(f, pw.pw_age) != ':')
+    if (read_text(in, pw.pw_name, c) != ':' || read_text(in, pw.pw_passwd) != ':' ||
+        read_id(in, &pw.pw_uid) != ':' || read_id(in, &pw.pw_gid) != ':' ||
+        read_text(in, pw.pw_gecos) != ':')
         return nullptr;
-
-    int end = read_text(f, pw.pw_comment);
-    if (end == ':') {
-        if (read_text(f, pw.pw_dir) != ':') return nullptr;
-        end = read_text(f, pw.pw_shell);
-    } else {
-        strcpy(pw.pw_dir, pw.pw_age);
-        strcpy(pw.pw_shell, pw.pw_comment);
-        pw.pw_age[0] = pw.pw_comment[0] = '\0';
+    // Fields 6 and 7 are home and shell in the usual 7-field form; a ':'
+    // behind field 7 makes them age and comment of a 9-field line instead.
+    if (read_text(in, pw.pw_dir) != ':') {
+        strcpy(pw.pw_age, pw.pw_dir);
+        return nullptr;
     }
-    while (!is_line_end(end)) end = getc_unlocked(f);
+    int end = read_text(in, pw.pw_shell);
+    if (end == ':') {
+        strcpy(pw.pw_age, pw.pw_dir);
+        strcpy(pw.pw_comment, pw.pw_shell);
+        pw.pw_shell[0] = '\0';
+        if (read_text(in, pw.pw_dir) != ':') return nullptr;
+        end = read_text(in, pw.pw_shell);
+    }
+    while (!is_line_end(end)) end = in.get();
     return &pw;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,31 +26,58 @@ int fail(const char *message) {
     return 1;
 }
 
-// Writes one line of the account file, with `hash` in place of the second
-// field when its first field is `user`. The name is compared after the
-// white space that the record parser skips, so the line the lookup found is
-// the line rewritten.
-bool copy_line(const char *line, size_t len, const char *user, const char *hash, FILE *out) {
-    const char *end = line + len;
-    const char *name = line;
-    while (name < end && (*name == ' ' || *name == '\t' || *name == '\v' || *name == '\f'))
-        ++name;
-    const char *colon = static_cast<const char *>(memchr(name, ':', size_t(end - name)));
-    if (!colon || size_t(colon - name) != strlen(user) ||
-        memcmp(name, user, size_t(colon - name)) != 0)
-        return fwrite(line, 1, len, out) == len;
-    const char *rest = colon + 1;
-    while (rest < end && *rest != ':' && *rest != '\r' && *rest != '\n') ++rest;
-    size_t head = size_t(colon + 1 - line), tail = size_t(end - rest);
-    return fwrite(line, 1, head, out) == head && fwrite(hash, 1, kHashLength, out) == kHashLength &&
-           fwrite(rest, 1, tail, out) == tail;
+// Finds the second field of a line whose first field is `user`: [from, to)
+// within the line. The name is compared after the white space that the
+// record parser skips, so the line the lookup found is the line rewritten.
+bool second_field_of_user(const char *line, size_t len, std::string_view user, size_t &from,
+                          size_t &to) {
+    size_t i = 0;
+    while (i < len && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f')) ++i;
+    if (len - i <= user.size() || line[i + user.size()] != ':' ||
+        memcmp(line + i, user.data(), user.size()) != 0)
+        return false;
+    from = to = i + user.size() + 1;
+    while (to < len && line[to] != ':' && line[to] != '\r' && line[to] != '\n') ++to;
+    return true;
+}
+
+bool put(const char *p, size_t n, FILE *out) { return fwrite(p, 1, n, out) == n; }
+
+// Reads the whole stream; false on a read error.
+bool slurp(FILE *in, std::string &text) {
+    char chunk[1 << 16];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+    return !ferror(in);
+}
+
+// Copies the account file to `out`, with `hash` as the second field of each
+// of the user's lines. Lines are taken whole, however long; unchanged runs of
+// lines are written in one piece.
+bool copy_with_hash(const std::string &text, std::string_view user, const char *hash, FILE *out) {
+    const char *t = text.data();
+    size_t len = text.size(), pos = 0, written = 0;
+    while (pos < len) {
+        const char *nl = static_cast<const char *>(memchr(t + pos, '\n', len - pos));
+        size_t end = nl ? size_t(nl - t) + 1 : len, from, to;
+        if (second_field_of_user(t + pos, end - pos, user, from, to)) {
+            if (!put(t + written, pos + from - written, out) || !put(hash, kHashLength, out))
+                return false;
+            written = pos + to;
+        }
+        pos = end;
+    }
+    return put(t + written, len - written, out);
 }
 
 // Copies `in` to a new file beside the account file and renames it over the
 // account file. Returns 0, or the message of the failure.
 const char *rewrite(FILE *in, const char *user, const char *hash) {
     struct stat st;
+    std::string text;
     if (fstat(fileno(in), &st) != 0) return "Could not open passwd.\n";
+    text.reserve(size_t(st.st_size));
+    if (!slurp(in, text)) return "Could not open passwd.\n";
 
     char tmp[sizeof _pwfname_buf + 8];
     snprintf(tmp, sizeof tmp, "%s.XXXXXX", _pwfname_buf);
@@ -62,15 +90,8 @@ const char *rewrite(FILE *in, const char *user, const char *hash) {
         }
         return "Could not open temporary file.\n";
     }
-
-    bool ok = true;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    while (ok && (len = getline(&line, &cap, in)) > 0) ok = copy_line(line, size_t(len), user, hash, out);
-    free(line);
-    ok = ok && !ferror(in) && fflush(out) == 0 && fchmod(fd, st.st_mode & 07777) == 0 &&
-         fsync(fd) == 0;
+    bool ok = copy_with_hash(text, user, hash, out) && fflush(out) == 0 &&
+              fchmod(fd, st.st_mode & 07777) == 0 && fsync(fd) == 0;
     ok = (fclose(out) == 0) && ok;
     if (ok && rename(tmp, _pwfname_buf) == 0) {
         char folder[sizeof _pwfname_buf];

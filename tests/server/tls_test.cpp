@@ -295,6 +295,34 @@ TEST(TlsSwitch, NullNameArmsNothing) {
     EXPECT_EQ(child.text, "null|a1 NOOP\r\n");
 }
 
+// Plaintext sent behind STARTTLS is never read as if it came under TLS.
+TEST(TlsSwitch, IgnoresCommandsInjectedBeforeTheHandshake) {
+    install(specific, "");
+    install(general, pem("general", "rsa").cert + pem("general", "rsa").key);
+    auto [server, client] = harness::tcp_pair();
+    const char injected[] = "a1 STARTTLS\r\na2 LOGIN joe secret\r\n";
+    send(client, injected, sizeof injected - 1, 0);  // queued before the server reads
+    TlsClient peer(client);
+    std::string clear, echoed;
+    harness::Child child = harness::in_child([&, server = server, client = client] {
+        start_server(server, client);
+        char buffer[100];
+        Script out;
+        out.add(PSIN(buffer, sizeof buffer));
+        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+        PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
+        PFLUSH();
+        out.add(PSIN(buffer, sizeof buffer));
+        return out.text;
+    }, [&, server = server](int) {
+        close(server);
+        clear = peer.clear_line();
+        if (peer.handshake()) peer.send("a3 NOOP\r\n");
+    });
+    EXPECT_EQ(clear, "a1 OK begin TLS\r\n");
+    EXPECT_EQ(child.text, "a1 STARTTLS\r\n|null|a3 NOOP\r\n|");
+}
+
 struct FailureCase {
     const char *name;
     const char *specific_file, *general_file;  // "full", "cert", "key", "mismatch" or null
