@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,13 +78,20 @@ int reap_within(pid_t pid, int timeout_ms, bool *killed) {
     return -1;
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string> &argv, const Env &env) {
-    std::vector<std::string> args = argv, envs = merged_environment(env);
-    auto a = pointers(args), e = pointers(envs);
-    execvpe(a[0], a.data(), e.data());
-    std::fprintf(stderr, "cannot run %s: %s\n", a[0], std::strerror(errno));
-    _exit(127);
-}
+// Built before fork: tests start programs from several threads at once, and
+// the child must not allocate.
+struct Prepared {
+    std::vector<std::string> args, envs;
+    std::vector<char *> a, e;
+    Prepared(const std::vector<std::string> &argv, const Env &env)
+        : args(argv), envs(merged_environment(env)), a(pointers(args)), e(pointers(envs)) {}
+    [[noreturn]] void exec() {
+        execvpe(a[0], a.data(), e.data());
+        static const char msg[] = "cannot run program\n";
+        write(2, msg, sizeof msg - 1);
+        _exit(127);
+    }
+};
 
 }  // namespace
 
@@ -119,6 +127,7 @@ std::string read_file(const std::string &path) {
 std::string bin(const std::string &name) { return std::string(PEER_BIN_DIR) + "/" + name; }
 
 Result run(const std::vector<std::string> &argv, const Env &env, const std::string &input, int timeout_ms) {
+    Prepared child(argv, env);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -126,7 +135,7 @@ Result run(const std::vector<std::string> &argv, const Env &env, const std::stri
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        exec_child(argv, env);
+        child.exec();
     }
     close(in[0]);
     close(out[1]);
@@ -170,6 +179,7 @@ Result run(const std::vector<std::string> &argv, const Env &env, const std::stri
 }
 
 Daemon start(const std::vector<std::string> &argv, const Env &env, const std::string &err_path) {
+    Prepared child(argv, env);
     int out[2];
     if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -181,7 +191,7 @@ Daemon start(const std::vector<std::string> &argv, const Env &env, const std::st
             int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (e >= 0) dup2(e, 2);
         }
-        exec_child(argv, env);
+        child.exec();
     }
     close(out[1]);
     Daemon d;
@@ -324,6 +334,67 @@ bool eventually_impl(bool (*cond)(void *), void *ctx, int timeout_ms) {
         if (now_ms() >= deadline) return false;
         usleep(10000);
     }
+}
+
+static void must_run(const std::vector<std::string> &argv) {
+    Result r = run(argv, {}, {}, 30000);
+    if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+}
+
+ServerTree::ServerTree() : root(dir.path + "/root"), certs(root + "/c/usr/local/ssl/certs"), ca(dir.path + "/ca.pem") {
+    std::string hash = run({"perl", "-e", "print crypt('secret', 'jo')"}).out;
+    write_file(root + "/c/etc/passwd", "root:xx:0:0:Root:/dev/c/home/root:/dev/c/os2/cmd.exe\n"
+                                       "joe:" + hash + ":100:100:Joe Bloggs:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
+    write_file(root + "/c/home/joe/work", "");
+    write_file(root + "/c/home/joe/lists/daily", "");
+    make_dirs(certs);
+    make_dirs(root + "/c/socket");
+    make_dirs(root + "/c/tmp");
+    must_run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.path + "/ca.key", "-out", ca,
+              "-days", "2", "-subj", "/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+              "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+Env ServerTree::env() const { return {"OS2_ROOT=" + root, "OS2_BOOT_DRIVE=c", "TMP=" + root + "/c/tmp"}; }
+
+void ServerTree::install_cert(const std::string &file_name, const std::string &cn, bool with_key) {
+    std::string base = dir.path + "/" + cn;
+    must_run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out", base + ".csr",
+              "-subj", "/CN=" + cn});
+    write_file(base + ".ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    must_run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca, "-CAkey", dir.path + "/ca.key",
+              "-CAcreateserial", "-days", "2", "-extfile", base + ".ext", "-out", base + ".crt"});
+    write_file(certs + "/" + file_name, read_file(base + ".crt") + (with_key ? read_file(base + ".key") : ""), 0600);
+}
+
+void ServerTree::write_md5(const std::string &lines) { write_file(root + "/c/etc/cram-md5.pwd", lines, 0600); }
+
+SyslogReceiver::SyslogReceiver(const std::string &path) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sun.sun_path) throw std::runtime_error("socket path too long: " + path);
+    std::strcpy(sun.sun_path, path.c_str());
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) < 0) throw std::runtime_error("bind " + path);
+}
+
+SyslogReceiver::~SyslogReceiver() { close(fd); }
+
+bool SyslogReceiver::wait_for(const std::string &needle, int timeout_ms) {
+    for (const auto &m : messages)
+        if (m.find(needle) != std::string::npos) return true;
+    long deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(deadline - now_ms())) <= 0) continue;
+        char buf[4096];
+        ssize_t got = recv(fd, buf, sizeof buf, 0);
+        if (got < 0) continue;
+        messages.emplace_back(buf, got);
+        if (messages.back().find(needle) != std::string::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace peer

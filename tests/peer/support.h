@@ -79,4 +79,32 @@ template <class Cond> bool eventually(Cond cond, int timeout_ms) {
     return eventually_impl([](void *c) { return (*static_cast<Cond *>(c))(); }, &cond, timeout_ms);
 }
 
+// A boot drive c: for the mail server under a temporary OS2_ROOT: the account
+// file with joe (password "secret", home c:\home\joe holding the mailboxes
+// "work" and "lists/daily"), an empty certificate folder and a test CA.
+struct ServerTree {
+    TempDir dir;
+    std::string root;   // OS2_ROOT
+    std::string certs;  // the host folder of \usr\local\ssl\certs
+    std::string ca;     // the CA certificate that signs the server certificates
+    ServerTree();
+    Env env() const;
+    // A PEM file in the certificate folder: a certificate for subject CN=cn
+    // (address 127.0.0.1), followed by its private key unless with_key is false.
+    void install_cert(const std::string &file_name, const std::string &cn, bool with_key = true);
+    // The CRAM-MD5 password file on the boot drive.
+    void write_md5(const std::string &lines);
+    std::string syslog_path() const { return root + "/c/socket/syslog"; }
+};
+
+// A small syslog daemon: datagrams on a local socket, kept in arrival order.
+struct SyslogReceiver {
+    int fd = -1;
+    std::vector<std::string> messages;
+    explicit SyslogReceiver(const std::string &path);
+    ~SyslogReceiver();
+    // Collects messages until one contains needle, or timeout_ms passes.
+    bool wait_for(const std::string &needle, int timeout_ms = 5000);
+};
+
 }  // namespace peer

@@ -1,0 +1,327 @@
+// The test mail server on the library, started by os2inetd, against real
+// clients: curl, openssl s_client, c-client's own IMAP client, and rsyslogd
+// as the syslog daemon.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "support.h"
+
+using namespace peer;
+
+namespace {
+
+class Server : public ::testing::Test {
+  protected:
+    ServerTree tree;
+    std::string inetd_log_path = tree.dir.path + "/inetd.log";
+
+    Starter start(std::vector<std::string> options = {"--no-reverse-dns"}) {
+        std::vector<std::string> program = {bin("testimapd")};
+        program.insert(program.end(), options.begin(), options.end());
+        Starter s = start_inetd(program, tree.env(), inetd_log_path);
+        EXPECT_NE(s.port, 0u);
+        return s;
+    }
+    std::string inetd_log() { return read_file(inetd_log_path); }
+
+    Result curl(unsigned port, const std::string &user, const std::string &pass, const std::string &login_options) {
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "--ssl-reqd", "--cacert", tree.ca,
+                                         "-u", user + ":" + pass, "imap://127.0.0.1:" + std::to_string(port) + "/"};
+        if (!login_options.empty()) argv.insert(argv.end(), {"--login-options", login_options});
+        return run(argv, {}, {}, 30000);
+    }
+
+    Result s_client(unsigned port, const std::string &input) {
+        return run({"openssl", "s_client", "-starttls", "imap", "-connect", "127.0.0.1:" + std::to_string(port),
+                    "-CAfile", tree.ca, "-verify_return_error", "-crlf", "-ign_eof"},
+                   {}, input, 15000);
+    }
+};
+
+// Sends one command and returns the lines up to and including its tagged reply.
+std::string imap(int fd, const std::string &command, int timeout_ms = 10000) {
+    std::string tag = command.substr(0, command.find(' ')) + " ", reply;
+    if (!write_all(fd, command + "\r\n")) return "(send failed)";
+    for (;;) {
+        std::string line = read_line(fd, timeout_ms);
+        if (line.empty()) return reply + "(no reply)";
+        reply += line + "\n";
+        if (line.rfind(tag, 0) == 0) return reply;
+    }
+}
+
+struct LoginCase {
+    std::string user, pass, login_options;
+    bool accepted;
+};
+
+TEST_F(Server, CurlLogsInOverStartTlsAndLists) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    Starter s = start();
+    const std::vector<LoginCase> cases = {
+        {"joe", "secret", "AUTH=LOGIN", true},
+        {"joe", "secret", "AUTH=PLAIN", true},
+        {"JOE", "secret", "AUTH=LOGIN", true},  // found as joe
+        {"JOE", "secret", "AUTH=PLAIN", true},
+        {"joe", " secret", "AUTH=LOGIN", true},  // one leading space is forgiven
+        {"joe", " secret", "AUTH=PLAIN", true},
+        {"joe", "wrong", "AUTH=LOGIN", false},
+        {"joe", "wrong", "AUTH=PLAIN", false},
+        {"joe", "  secret", "AUTH=PLAIN", false},  // only one
+        {"nobody", "secret", "AUTH=PLAIN", false},
+    };
+    // Refusals take the server's 3-second delay: run the clients side by side.
+    std::vector<Result> results(cases.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < cases.size(); ++i)
+        clients.emplace_back([&, i] { results[i] = curl(s.port, cases[i].user, cases[i].pass, cases[i].login_options); });
+    for (auto &t : clients) t.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].user + ":" + cases[i].pass + " " + cases[i].login_options);
+        if (cases[i].accepted) {
+            EXPECT_EQ(results[i].status, 0) << results[i].err;
+            EXPECT_NE(results[i].out.find("* LIST (\\NoInferiors"), std::string::npos) << results[i].out;
+            EXPECT_NE(results[i].out.find("\"/\" \"work\"\r\n"), std::string::npos) << results[i].out;
+            EXPECT_NE(results[i].out.find("\"/\" \"lists/daily\"\r\n"), std::string::npos) << results[i].out;
+        } else {
+            EXPECT_EQ(results[i].status, 67) << results[i].err;  // curl: login denied
+            EXPECT_EQ(results[i].out, "");
+        }
+    }
+    EXPECT_EQ(inetd_log(), "");
+}
+
+TEST_F(Server, PlainIsOfferedOnlyUnderTls) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    Starter s = start();
+    int c = connect_loopback(s.port);
+    EXPECT_EQ(read_line(c), "* OK testimapd ready\r");
+    std::string caps = imap(c, "a CAPABILITY");
+    EXPECT_NE(caps.find(" STARTTLS"), std::string::npos) << caps;
+    EXPECT_EQ(caps.find("AUTH=PLAIN"), std::string::npos) << caps;
+    EXPECT_NE(imap(c, "b AUTHENTICATE PLAIN").find("b NO AUTHENTICATE PLAIN failed"), std::string::npos);
+    EXPECT_NE(imap(c, "c LIST \"\" *").find("c NO Not logged in"), std::string::npos);
+    close(c);
+
+    Result r = s_client(s.port, "a CAPABILITY\nb STARTTLS\nc LOGOUT\n");
+    EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("AUTH=PLAIN"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b NO Already in an SSL session"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("c OK LOGOUT completed"), std::string::npos) << r.out;
+}
+
+TEST_F(Server, StartTlsPrefersTheCertificateForTheLocalAddress) {
+    tree.install_cert("imapd.pem", "general");
+    tree.install_cert("imapd-127.0.0.1.pem", "specific");
+    Starter s = start();
+    Result both = s_client(s.port, "a LOGOUT\n");
+    EXPECT_NE(both.out.find("subject=CN = specific"), std::string::npos) << both.out << both.err;
+    EXPECT_NE(both.out.find("a OK LOGOUT completed"), std::string::npos) << both.out;
+
+    ASSERT_EQ(unlink((tree.certs + "/imapd-127.0.0.1.pem").c_str()), 0);
+    Result general = s_client(s.port, "a LOGOUT\n");
+    EXPECT_NE(general.out.find("subject=CN = general"), std::string::npos) << general.out << general.err;
+    EXPECT_NE(general.out.find("a OK LOGOUT completed"), std::string::npos) << general.out;
+}
+
+TEST_F(Server, WithoutCertificateStartTlsIsRefusedAndInputStaysPlain) {
+    Starter s = start();
+    int c = connect_loopback(s.port);
+    EXPECT_EQ(read_line(c), "* OK testimapd ready\r");
+    EXPECT_EQ(imap(c, "a STARTTLS"), "a NO Server certificate not installed\r\n");
+    EXPECT_EQ(imap(c, "b NOOP"), "b OK NOOP completed\r\n");
+    EXPECT_EQ(imap(c, "c LOGIN joe secret"), "c OK LOGIN completed\r\n");
+    EXPECT_EQ(imap(c, "d LOGOUT"), "* BYE testimapd logging out\r\nd OK LOGOUT completed\r\n");
+    close(c);
+    Result r = curl(s.port, "joe", "secret", "");
+    EXPECT_NE(r.status, 0);  // --ssl-reqd and no TLS to be had
+}
+
+TEST_F(Server, CertificateWithoutKeyEndsTheServerWithItsMessages) {
+    tree.install_cert("imapd.pem", "nokey", false);
+    SyslogReceiver syslog(tree.syslog_path());
+    Starter s = start();
+    Result r = s_client(s.port, "a LOGOUT\n");
+    EXPECT_EQ(r.out.find("a OK LOGOUT"), std::string::npos);
+    EXPECT_TRUE(syslog.wait_for("Unable to load private key from \\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"));
+    EXPECT_TRUE(syslog.wait_for(": SSL error status: error:"));
+    ASSERT_GE(syslog.messages.size(), 2u);
+    EXPECT_EQ(syslog.messages[0].rfind("<17>imapd[", 0), 0u) << syslog.messages[0];  // mail facility, alert
+    EXPECT_EQ(syslog.messages[1].rfind("<19>imapd[", 0), 0u) << syslog.messages[1];  // error
+    EXPECT_TRUE(eventually([&] { return inetd_log().find("exited with status 1") != std::string::npos; }))
+        << inetd_log();
+}
+
+TEST_F(Server, CClientLogsInWithCramMd5WhenThePasswordFileExists) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    tree.write_md5("# test secrets\njoe\tmd5secret\n");
+    Starter s = start();
+    std::string mailbox = "{127.0.0.1:" + std::to_string(s.port) + "/imap}";
+    Env env = tree.env();
+    env.push_back("SSL_CERT_FILE=" + tree.ca);
+    Result r = run({bin("testimap"), mailbox, "joe", "md5secret"}, env, {}, 20000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("STARTTLS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("AUTHENTICATE CRAM-MD5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("list: {127.0.0.1:" + std::to_string(s.port) + "/imap}work"), std::string::npos) << r.out;
+    // The account file's password is not the one in CRAM-MD5 mode.
+    Result refused = curl(s.port, "joe", "secret", "AUTH=LOGIN");
+    EXPECT_EQ(refused.status, 67) << refused.err;
+}
+
+TEST_F(Server, CClientUsesPlainOnlyUnderTls) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    Starter s = start();
+    Env env = tree.env();
+    env.push_back("SSL_CERT_FILE=" + tree.ca);
+    std::string server = "{127.0.0.1:" + std::to_string(s.port) + "/imap";
+    Result tls = run({bin("testimap"), server + "}", "joe", "secret"}, env, {}, 20000);
+    EXPECT_EQ(tls.status, 0) << tls.out << tls.err;
+    EXPECT_NE(tls.out.find("AUTHENTICATE PLAIN"), std::string::npos) << tls.out;
+    EXPECT_EQ(tls.out.find("CRAM-MD5"), std::string::npos) << tls.out;
+
+    EXPECT_NE(tls.out.find("AUTH=PLAIN"), std::string::npos) << tls.out;
+
+    // In the clear PLAIN is neither offered nor taken: the client falls back
+    // to the LOGIN command.
+    Result plain = run({bin("testimap"), server + "/notls}", "joe", "secret"}, env, {}, 20000);
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_EQ(plain.out.find("PLAIN"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("OK LOGIN completed"), std::string::npos) << plain.out;
+}
+
+// rsyslogd listening on the boot drive's syslog socket, writing each raw
+// message as one line.
+struct Rsyslogd {
+    Daemon daemon;
+    std::string log;
+    Rsyslogd(const std::string &dir, const std::string &socket) : log(dir + "/syslog.out") {
+        make_dirs(dir + "/rsyslog");
+        write_file(dir + "/rsyslog.conf",
+                   "global(workDirectory=\"" + dir + "/rsyslog\")\n"
+                   "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                   "input(type=\"imuxsock\" Socket=\"" + socket + "\" CreatePath=\"on\" RateLimit.Interval=\"0\")\n"
+                   "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+                   "*.* action(type=\"omfile\" file=\"" + log + "\" template=\"raw\")\n");
+        unlink(socket.c_str());
+        daemon = start({"rsyslogd", "-n", "-f", dir + "/rsyslog.conf", "-i", dir + "/rsyslog.pid"}, {},
+                       dir + "/rsyslogd.err");
+        struct stat st;
+        eventually([&] { return stat(socket.c_str(), &st) == 0; });
+    }
+    bool has_line(const std::string &line) {
+        return eventually([&] { return read_file(log).find(line + "\n") != std::string::npos; });
+    }
+};
+
+TEST_F(Server, FailedLoginsReachRsyslogd) {
+    Rsyslogd rsyslogd(tree.dir.path, tree.syslog_path());
+    Starter quiet = start({"--no-openlog", "--no-reverse-dns"});
+    Starter named = start({"--no-reverse-dns"});
+    const std::string long_name(65, 'x');
+    std::string named_pid;
+    std::thread breakin([&] {
+        int c = connect_loopback(quiet.port);
+        read_line(c);
+        EXPECT_EQ(imap(c, "a LOGIN joe wrong"), "a NO LOGIN failed\r\n");
+        EXPECT_EQ(imap(c, "b LOGIN " + long_name + " secret"), "b NO LOGIN failed\r\n");
+        EXPECT_EQ(imap(c, "c LOGIN joe secret"), "c NO LOGIN failed\r\n");  // no tries left
+        close(c);
+    });
+    std::thread fourth([&] {
+        int c = connect_loopback(named.port);
+        read_line(c);
+        for (const char *tag : {"a", "b", "c"})
+            EXPECT_EQ(imap(c, std::string(tag) + " LOGIN joe wrong"), std::string(tag) + " NO LOGIN failed\r\n");
+        EXPECT_EQ(imap(c, "d LOGIN joe secret"), "d NO LOGIN failed\r\n");
+        close(c);
+    });
+    breakin.join();
+    fourth.join();
+
+    EXPECT_TRUE(rsyslogd.has_line("<37>syslog: Login failed user=joe auth=joe host=[127.0.0.1]")) << read_file(rsyslogd.log);
+    std::string name64(64, 'x');
+    EXPECT_TRUE(rsyslogd.has_line("<33>syslog: Login SYSTEM BREAK-IN ATTEMPT user=" + name64 + " auth=" + name64 +
+                                  " host=[127.0.0.1]"));
+    EXPECT_TRUE(rsyslogd.has_line("<37>syslog: Login excessive login failures user=joe auth=joe host=[127.0.0.1]"));
+    // The named server's lines carry its tag and process id.
+    std::string log = read_file(rsyslogd.log);
+    size_t at = log.find("<37>imapd[");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string tag = log.substr(at, log.find("]: ", at) + 3 - at);
+    EXPECT_TRUE(rsyslogd.has_line(tag + "Login failed user=joe auth=joe host=[127.0.0.1]"));
+    EXPECT_TRUE(rsyslogd.has_line(tag + "Login excessive login failures user=joe auth=joe host=[127.0.0.1]")) << log;
+    EXPECT_EQ(rsyslogd.daemon.stop(), 0);
+}
+
+TEST_F(Server, TwoHundredClientsAtOnce) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    Starter s = start();
+    int fds_before = open_descriptors(s.daemon.pid);
+    constexpr int clients = 200;
+    std::vector<Result> results(clients);
+    std::vector<std::thread> threads;
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] { results[i] = curl(s.port, "joe", "secret", i % 2 ? "AUTH=PLAIN" : "AUTH=LOGIN"); });
+    for (auto &t : threads) t.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    int ok = 0;
+    for (const auto &r : results)
+        if (r.status == 0 && r.out.find("\"/\" \"work\"\r\n") != std::string::npos) ++ok;
+    EXPECT_EQ(ok, clients);
+    std::printf("%d clients logged in over STARTTLS and listed in %.2f s\n", ok, seconds);
+    EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }));
+    EXPECT_EQ(open_descriptors(s.daemon.pid), fds_before);
+    EXPECT_EQ(inetd_log(), "");
+    EXPECT_EQ(s.daemon.stop(), 0);
+}
+
+TEST_F(Server, FaultsEndOnlyTheirOwnServer) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    SyslogReceiver syslog(tree.syslog_path());
+    Starter s = start();
+
+    // A client that drops the connection during the handshake.
+    int c = connect_loopback(s.port);
+    read_line(c);
+    EXPECT_EQ(imap(c, "a STARTTLS"), "a OK Begin TLS negotiation now\r\n");
+    write_all(c, std::string("\x16\x03\x01\x00\x80\x01", 6));  // the start of a ClientHello
+    close(c);
+    EXPECT_TRUE(syslog.wait_for("Unable to accept SSL connection, host=[127.0.0.1]"));
+    EXPECT_EQ(syslog.messages.front().rfind("<22>imapd[", 0), 0u) << syslog.messages.front();  // informational
+    EXPECT_TRUE(eventually([&] { return inetd_log().find("exited with status 1") != std::string::npos; }));
+
+    // A client that sends a line of 1 MiB, then goes on.
+    c = connect_loopback(s.port);
+    read_line(c);
+    EXPECT_EQ(imap(c, "a " + std::string(1 << 20, 'x')), "a BAD Line too long\r\n");
+    EXPECT_EQ(imap(c, "b NOOP"), "b OK NOOP completed\r\n");
+    close(c);
+
+    // A client that closes in the middle of a command.
+    c = connect_loopback(s.port);
+    read_line(c);
+    write_all(c, "a LOG");
+    close(c);
+    c = connect_loopback(s.port);
+    read_line(c);
+    write_all(c, "a LOGIN {6}\r\n");
+    read_line(c);  // the continuation
+    write_all(c, "jo");
+    close(c);
+
+    EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }));
+    Result r = curl(s.port, "joe", "secret", "AUTH=PLAIN");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string log = inetd_log();
+    EXPECT_EQ(log.find("exited with status 1"), log.rfind("exited with status 1")) << log;  // only the handshake
+    EXPECT_EQ(log.find("signal"), std::string::npos) << log;
+}
+
+}  // namespace
