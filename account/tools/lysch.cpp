@@ -43,11 +43,16 @@ bool second_field_of_user(const char *line, size_t len, std::string_view user, s
 
 bool put(const char *p, size_t n, FILE *out) { return fwrite(p, 1, n, out) == n; }
 
-// Reads the whole stream; false on a read error.
-bool slurp(FILE *in, std::string &text) {
-    char chunk[1 << 16];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+// Reads the whole stream (`size` bytes expected) straight into `text`;
+// false on a read error.
+bool slurp(FILE *in, size_t size, std::string &text) {
+    text.resize(size + 1);
+    size_t n = fread(text.data(), 1, text.size(), in);
+    text.resize(n);
+    if (n == size + 1) { // it grew meanwhile: take the rest too
+        char chunk[1 << 16];
+        while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+    }
     return !ferror(in);
 }
 
@@ -76,8 +81,7 @@ const char *rewrite(FILE *in, const char *user, const char *hash) {
     struct stat st;
     std::string text;
     if (fstat(fileno(in), &st) != 0) return "Could not open passwd.\n";
-    text.reserve(size_t(st.st_size));
-    if (!slurp(in, text)) return "Could not open passwd.\n";
+    if (!slurp(in, size_t(st.st_size), text)) return "Could not open passwd.\n";
 
     char tmp[sizeof _pwfname_buf + 8];
     snprintf(tmp, sizeof tmp, "%s.XXXXXX", _pwfname_buf);
