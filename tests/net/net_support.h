@@ -37,6 +37,16 @@ void link_recorder();
 // Texts logged with the given type, in order.
 std::vector<std::string> logged(long type);
 
+// The next line of a stream as a string, "<null>" when there is none.
+template <class Stream>
+std::string take_line(Stream *stream, char *(*getline)(Stream *)) {
+    char *line = getline(stream);
+    if (!line) return "<null>";
+    std::string out(line);
+    fs_give(reinterpret_cast<void **>(&line));
+    return out;
+}
+
 // A fresh folder, removed with everything in it afterwards.
 class TempDir {
 public:

@@ -125,13 +125,7 @@ protected:
 TempDir *Tls::dir = nullptr;
 Pki *Tls::pki = nullptr;
 
-std::string take_line(ssl_stream *s) {
-    char *line = ssl_getline(s);
-    if (!line) return "<null>";
-    std::string out(line);
-    fs_give(reinterpret_cast<void **>(&line));
-    return out;
-}
+std::string take_line(ssl_stream *s) { return nettest::take_line(s, ssl_getline); }
 
 TEST(TlsNames, HostMatchesCertificatePattern) {
     struct Case {

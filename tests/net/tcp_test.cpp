@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,13 +43,7 @@ protected:
     tcp_stream *stream = nullptr;
 };
 
-std::string take_line(tcp_stream *s) {
-    char *line = tcp_getline(s);
-    if (!line) return "<null>";
-    std::string out(line);
-    fs_give(reinterpret_cast<void **>(&line));
-    return out;
-}
+std::string take_line(tcp_stream *s) { return nettest::take_line(s, tcp_getline); }
 
 TEST(TcpParameters, CodesOfTheTable) {
     EXPECT_EQ(tcp_parameters(GET_TCPDEBUG, nullptr), nullptr);
@@ -230,6 +225,28 @@ TEST_F(Tcp, TimeoutHookExtendsTwiceThenGivesUp) {
         EXPECT_GE(hook_calls[i].second, 1) << i;                        // from the start of each wait
     }
     EXPECT_EQ(stream->input_socket, -1);
+}
+
+void on_signal(int) {}
+
+// A signal in the middle of a wait does not end it: the wait goes on to its
+// deadline, and the timeout hook is asked as after any full wait.
+TEST_F(Tcp, SignalDuringAWaitDoesNotEndIt) {
+    ScriptedPeer peer({stay_silent()});
+    ASSERT_TRUE(open_to(peer));
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;  // no SA_RESTART: the wait sees EINTR
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval every{{0, 200000}, {0, 200000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    hook_calls.clear();
+    hook_answers = 0;
+    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(1));
+    mail_parameters(nullptr, SET_TIMEOUT, reinterpret_cast<void *>(extend));
+    EXPECT_EQ(tcp_getline(stream), nullptr);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    EXPECT_EQ(hook_calls.size(), 1u);  // timed out, not failed at the first signal
 }
 
 // ---- opening ----------------------------------------------------------------------
