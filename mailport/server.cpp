@@ -1,7 +1,6 @@
 // Server start and plaintext login: a server started by the inetd-style
 // starter takes over its connection here and checks logins against the
 // CRAM-MD5 password file or the account file.
-// System headers first: c-client's misc.h renames write and min.
 #include <cctype>
 #include <string>
 #include <sys/select.h>

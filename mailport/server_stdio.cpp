@@ -1,7 +1,6 @@
 // Server standard I/O: the protocol traffic of a server started by the
 // inetd-style starter, on the runtime's stdin/stdout until the STARTTLS
 // switch and on the TLS stream from then on.
-// System headers first: c-client's misc.h renames write and min.
 #include <cerrno>
 
 #include "os2port.h"

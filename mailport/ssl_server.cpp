@@ -1,7 +1,6 @@
 // TLS server start: STARTTLS arms the switch, the next line or block input
 // performs the handshake on descriptor 0, and from then on the server's
 // standard I/O runs over TLS. A failed switch ends the process.
-// System headers first: c-client's misc.h renames write and min.
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>

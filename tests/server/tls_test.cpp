@@ -56,6 +56,15 @@ void install(const std::string &name, const std::string &text) {
     else harness::write_file(certs + name, text);
 }
 
+std::string full(const std::string &cn, const std::string &kind) { return pem(cn, kind).cert + pem(cn, kind).key; }
+
+void only_general_certificate() {
+    install(specific, "");
+    install(general, full("general", "rsa"));
+}
+
+const std::string begin_tls = "a1 OK begin TLS\r\n";
+
 // The client side: the cleartext reply, then TLS, counting records read.
 class TlsClient {
   public:
@@ -118,6 +127,13 @@ std::string owned(char *text) {
     return copy;
 }
 
+// STARTTLS as a server answers it: arm the switch, reply in the clear.
+std::string start_tls_reply() {
+    std::string refused = owned(ssl_start_tls(const_cast<char *>("imapd")));
+    if (refused == "null") PSOUT(const_cast<char *>(begin_tls.c_str()));
+    return refused;
+}
+
 std::string line_or_null(char *line) { return line ? line : "null"; }
 
 // The child's results, one call at a time (operands of + are unsequenced).
@@ -141,8 +157,7 @@ void start_server(int server, int client) {
 }
 
 TEST(TlsSwitch, ServesTheTlsBranch) {
-    install(specific, "");
-    install(general, pem("general", "rsa").cert + pem("general", "rsa").key);
+    only_general_certificate();
     auto [server, client] = harness::tcp_pair();
     TlsClient peer(client);
     std::string clear, who;
@@ -151,10 +166,9 @@ TEST(TlsSwitch, ServesTheTlsBranch) {
     harness::Child child = harness::in_child([&, server = server, client = client] {
         start_server(server, client);
         Script out;
-        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+        out.add(start_tls_reply());
         out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
         out.add(auth_pla.server == nullptr);
-        PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
         PFLUSH();
         char buffer[100];
         out.add(PSIN(buffer, sizeof buffer));
@@ -205,7 +219,7 @@ TEST(TlsSwitch, ServesTheTlsBranch) {
         peer.send("partial");
         peer.drop();
     });
-    EXPECT_EQ(clear, "a1 OK begin TLS\r\n");
+    EXPECT_EQ(clear, begin_tls);
     EXPECT_EQ(who, "general TLSv1.3");
     EXPECT_EQ(child.text,
               "null|TLS already started|1|line one\r\n|0123|456789abcdef\r\n|255|128|1|block!|1|nul||"
@@ -229,17 +243,15 @@ class CertificateFile : public testing::TestWithParam<CertCase> {};
 // be of any type. The reply to STARTTLS goes out in the clear unflushed.
 TEST_P(CertificateFile, ChosenForTheServerAddress) {
     const CertCase &test = GetParam();
-    install(specific, test.specific_file ? pem("specific", "ec").cert + pem("specific", "ec").key : "");
-    install(general, test.general_file ? pem("general", "rsa").cert + pem("general", "rsa").key : "");
+    install(specific, test.specific_file ? full("specific", "ec") : "");
+    install(general, test.general_file ? full("general", "rsa") : "");
     auto [server, client] = harness::tcp_pair();
     TlsClient peer(client);
     std::string clear, who, echoed;
     harness::Child child = harness::in_child([&, server = server, client = client] {
         start_server(server, client);
-        std::string refused = owned(ssl_start_tls(const_cast<char *>("imapd")));
-        if (refused == "null") {
-            PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
-        } else {
+        std::string refused = start_tls_reply();
+        if (refused != "null") {
             PSOUT(const_cast<char *>("a1 NO no TLS\r\n"));
             PFLUSH();
         }
@@ -261,7 +273,7 @@ TEST_P(CertificateFile, ChosenForTheServerAddress) {
         echoed = peer.read(9);
     });
     if (test.served) {
-        EXPECT_EQ(clear, "a1 OK begin TLS\r\n");
+        EXPECT_EQ(clear, begin_tls);
         EXPECT_EQ(who, std::string(test.served) + " TLSv1.3");
         EXPECT_EQ(child.text, "null|a2 NOOP\r\n");
         EXPECT_EQ(echoed, "a2 NOOP\r\n");
@@ -280,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CertificateFile,
 
 // A null server name arms nothing: the next input stays plain.
 TEST(TlsSwitch, NullNameArmsNothing) {
-    install(general, pem("general", "rsa").cert + pem("general", "rsa").key);
+    install(general, full("general", "rsa"));
     auto [server, client] = harness::tcp_pair();
     harness::Child child = harness::in_child([&, server = server, client = client] {
         start_server(server, client);
@@ -295,10 +307,32 @@ TEST(TlsSwitch, NullNameArmsNothing) {
     EXPECT_EQ(child.text, "null|a1 NOOP\r\n");
 }
 
+// Decrypted bytes still inside the TLS library count as input ready.
+TEST(TlsSwitch, InputWaitSeesDecryptedBytes) {
+    only_general_certificate();
+    auto [server, client] = harness::tcp_pair();
+    TlsClient peer(client);
+    harness::Child child = harness::in_child([&, server = server, client = client] {
+        start_server(server, client);
+        start_tls_reply();
+        static char block[12001];
+        Script out;
+        out.add(PSINR(block, 8192));  // one buffer fill: the rest of the record stays inside
+        out.add(INWAIT(0));
+        out.add(PSINR(block, 3808));
+        out.add(INWAIT(0));
+        return out.text;
+    }, [&, server = server](int) {
+        close(server);
+        peer.clear_line();
+        if (peer.handshake()) peer.send(std::string(12000, 'r'));  // one record
+    });
+    EXPECT_EQ(child.text, "1|1|1|0|");
+}
+
 // Plaintext sent behind STARTTLS is never read as if it came under TLS.
 TEST(TlsSwitch, IgnoresCommandsInjectedBeforeTheHandshake) {
-    install(specific, "");
-    install(general, pem("general", "rsa").cert + pem("general", "rsa").key);
+    only_general_certificate();
     auto [server, client] = harness::tcp_pair();
     const char injected[] = "a1 STARTTLS\r\na2 LOGIN joe secret\r\n";
     send(client, injected, sizeof injected - 1, 0);  // queued before the server reads
@@ -309,8 +343,7 @@ TEST(TlsSwitch, IgnoresCommandsInjectedBeforeTheHandshake) {
         char buffer[100];
         Script out;
         out.add(PSIN(buffer, sizeof buffer));
-        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
-        PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
+        out.add(start_tls_reply());
         PFLUSH();
         out.add(PSIN(buffer, sizeof buffer));
         return out.text;
@@ -319,7 +352,7 @@ TEST(TlsSwitch, IgnoresCommandsInjectedBeforeTheHandshake) {
         clear = peer.clear_line();
         if (peer.handshake()) peer.send("a3 NOOP\r\n");
     });
-    EXPECT_EQ(clear, "a1 OK begin TLS\r\n");
+    EXPECT_EQ(clear, begin_tls);
     EXPECT_EQ(child.text, "a1 STARTTLS\r\n|null|a3 NOOP\r\n|");
 }
 
@@ -336,7 +369,7 @@ std::string pem_part(const char *part, const std::string &cn, const std::string 
     if (!part) return "";
     std::string which = part;
     const Pem &made = pem(cn, kind);
-    if (which == "full") return made.cert + made.key;
+    if (which == "full") return full(cn, kind);
     if (which == "cert") return made.cert;
     if (which == "key") return made.key;
     return made.cert + pem("other", "ec").key;  // a key that does not belong to the certificate
@@ -352,8 +385,7 @@ TEST_P(SwitchFailure, EndsTheProcess) {
     TlsClient peer(client);
     harness::Child child = harness::in_child([&, server = server, client = client] {
         start_server(server, client);
-        ssl_start_tls(const_cast<char *>("imapd"));
-        PSOUT(const_cast<char *>("a1 OK begin TLS\r\n"));
+        start_tls_reply();
         PFLUSH();
         char buffer[100];
         PSIN(buffer, sizeof buffer);
