@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -56,11 +57,17 @@ bool lys_lock_account_file() {
     wake.sa_handler = on_alarm; // no SA_RESTART: the alarm ends the wait
     sigemptyset(&wake.sa_mask);
     sigaction(SIGALRM, &wake, &saved);
-    alarm(kLockWaitSeconds);
+    // An alarm the caller had set is put back afterwards, less the wait.
+    time_t start = time(nullptr);
+    unsigned pending = alarm(kLockWaitSeconds);
     int r = flock(fd, LOCK_EX);
     int err = errno;
     alarm(0);
     sigaction(SIGALRM, &saved, nullptr);
+    if (pending) {
+        unsigned waited = unsigned(time(nullptr) - start);
+        alarm(pending > waited ? pending - waited : 1);
+    }
     if (r != 0) {
         close(fd);
         errno = err;

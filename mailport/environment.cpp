@@ -15,7 +15,10 @@ namespace {
 
 // Parameter codes held here. The numbers are this layer's; c-client's mail.h
 // gives 209/210 another name, so they are spelled out rather than taken from it.
+// The prebuilt mailbox drivers ask mail.h's own code for the no-life flag
+// (536, set with 537), so that pair reaches the same flag.
 enum : long {
+    kGetUserHasNoLifeCClient = 536, kSetUserHasNoLifeCClient = 537,
     kGetNamespace = 115, kSetNamespace = 116,
     kGetBlockNotify = 131, kSetBlockNotify = 132,
     kGetHomeDir = 203, kSetHomeDir = 204,
@@ -80,8 +83,10 @@ OS2_EXPORT void *env_parameters(long function, void *value)
     case kGetLocalHost: return env_local_host;
     case kSetSysInbox: return replace_text(env_sys_inbox, static_cast<char *>(value));
     case kGetSysInbox: return env_sys_inbox;
-    case kSetUserHasNoLife: env_has_no_life = value; [[fallthrough]];
-    case kGetUserHasNoLife: return env_has_no_life;
+    case kSetUserHasNoLife:
+    case kSetUserHasNoLifeCClient: env_has_no_life = value; [[fallthrough]];
+    case kGetUserHasNoLife:
+    case kGetUserHasNoLifeCClient: return env_has_no_life;
     case kSetNewsrc: return replace_text(env_newsrc_path, static_cast<char *>(value));
     case kGetNewsrc: return env_newsrc_path;
     case kSetListMaxLevel: env_list_max_level = reinterpret_cast<long>(value); [[fallthrough]];

@@ -60,8 +60,11 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; 
 // Appends the record; on a failed write the file is cut back to its old size.
 bool append(const passwd *pw, FILE *f) {
     struct stat st;
-    bool ok = fstat(fileno(f), &st) == 0;
-    if (ok && st.st_size > 0) {
+    if (fstat(fileno(f), &st) != 0) {
+        fclose(f);
+        return false;
+    }
+    if (st.st_size > 0) {
         // A last line without its line end gets one first.
         char last = '\n';
         if (FILE *r = fopen(_pwfname_buf, "r")) {
@@ -71,8 +74,8 @@ bool append(const passwd *pw, FILE *f) {
         if (last != '\n' && last != '\r') putc('\n', f);
     }
     putpwent(pw, f);
-    ok = ok && fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
-    if (!ok && st.st_size >= 0) ftruncate(fileno(f), st.st_size);
+    bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
+    if (!ok) (void)!ftruncate(fileno(f), st.st_size); // leave the file as it was
     return (fclose(f) == 0) && ok;
 }
 

@@ -43,10 +43,8 @@ extern "C" char *getpass(const char *prompt) {
         read_answer();
         return answer;
     }
-    FILE *tty = fopen("/dev/tty", "w");
-    FILE *out = tty ? tty : stderr;
-    fputs(prompt, out);
-    fflush(out);
+    // Echo goes off before the prompt shows, so nothing typed after the
+    // prompt is echoed.
     termios saved;
     bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (quiet) {
@@ -54,8 +52,12 @@ extern "C" char *getpass(const char *prompt) {
         t.c_lflag &= ~tcflag_t(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
     }
+    FILE *tty = fopen("/dev/tty", "w");
+    FILE *out = tty ? tty : stderr;
+    fputs(prompt, out);
+    fflush(out);
     read_answer();
-    if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved); // keeps what was typed ahead
     fputc('\n', out);
     if (tty) fclose(tty);
     else fflush(out);

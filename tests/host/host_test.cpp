@@ -9,6 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -317,6 +319,46 @@ TEST(Getpass, WithoutTerminalReadsStandardInput) {
         });
     EXPECT_EQ(out, "[first][second][" + std::string(255, 'x') + "][plain\n][]");
     EXPECT_EQ(err, "One: Two: Long: End: ");
+}
+
+// Reads from a terminal's master side until `until` has come (or 5 s pass).
+std::string read_until(int master, std::string &seen, const std::string &until) {
+    char buf[256];
+    pollfd p{master, POLLIN, 0};
+    while (seen.find(until) == std::string::npos && poll(&p, 1, 5000) == 1) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, size_t(n));
+    }
+    return seen;
+}
+
+TEST(Getpass, OnATerminalWithoutEcho) {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) GTEST_SKIP() << "no terminals here: " << strerror(errno);
+    if (pid == 0) {
+        alarm(5);
+        printf("[%s]", getpass("Password: "));
+        printf("[%s]\n", getpass("Again: "));
+        fflush(stdout);
+        char go;
+        (void)!read(0, &go, 1); // stay until the parent has read everything
+        _exit(0);
+    }
+    std::string seen;
+    read_until(master, seen, "Password: ");
+    ASSERT_EQ(write(master, "secret\n", 7), 7);
+    read_until(master, seen, "Again: ");
+    ASSERT_EQ(write(master, "other\n", 6), 6);
+    read_until(master, seen, "]\r\n");
+    ASSERT_EQ(write(master, "\n", 1), 1);
+    int status;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The answers were not echoed: each shows once, as the child printed it.
+    EXPECT_EQ(seen, "Password: \r\n[secret]Again: \r\n[other]\r\n");
 }
 
 } // namespace

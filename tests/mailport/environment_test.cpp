@@ -58,6 +58,8 @@ TEST(Parameters, HookAndNumberCodesStoreTheValue)
         {131, 132, deflt, hook, hook},
         {131, 132, hook, nullptr, deflt},  // a null hook brings the default back
         {209, 210, nullptr, reinterpret_cast<void *>(7L), reinterpret_cast<void *>(7L)},
+        {536, 537, reinterpret_cast<void *>(7L), nullptr, nullptr},  // c-client's numbers
+        {209, 210, nullptr, reinterpret_cast<void *>(1L), reinterpret_cast<void *>(1L)},
         {520, 521, reinterpret_cast<void *>(5L), reinterpret_cast<void *>(9L),
          reinterpret_cast<void *>(9L)},
         {520, 521, reinterpret_cast<void *>(9L), reinterpret_cast<void *>(0L), nullptr},
@@ -72,7 +74,7 @@ TEST(Parameters, HookAndNumberCodesStoreTheValue)
 TEST(Parameters, CodesNotHeldAnswerNullAndChangeNothing)
 {
     for (long code : {0L, 1L, 114L, 117L, 130L, 133L, 202L, 211L, 212L, 213L, 511L, 514L,
-                      519L, 522L, 536L, 537L, 9999L, -1L}) {
+                      519L, 522L, 538L, 548L, 9999L, -1L}) {
         EXPECT_EQ(param(code, "x"), nullptr) << code;
         EXPECT_EQ(param(code), nullptr) << code;
     }

@@ -1,0 +1,82 @@
+// The server side of the authenticators: the CRAM-MD5 password file on the
+// boot drive, and PLAIN without a server side at load.
+#include "os2test.h"
+
+namespace {
+
+// Lines as c-client documents them: a user name, one tab, the secret;
+// "#" lines and lines of another form are skipped.
+const std::string kPasswords = "# CRAM-MD5 authentication database\n"
+                               "bill\thubba-hubba\n"
+                               "\n"
+                               "#joe\tcommented-out\n"
+                               "joe\tsecret with spaces\r\n"
+                               "no tab here\n"
+                               "\tnoname\n"
+                               "empty\t\n"
+                               "tabs\tpass\tword\n"
+                               "long\t" + std::string(5000, 'L') + "\n"
+                               "joe\tsecond-entry\n"
+                               "last\tfinal";  // no line end
+
+}  // namespace
+
+TEST(Plain, NoServerSideAtLoad)
+{
+    EXPECT_EQ(auth_pla.server, nullptr);
+    EXPECT_NE(auth_pla.client, nullptr);
+    EXPECT_STREQ(auth_pla.name, "PLAIN");
+}
+
+TEST(Md5File, SecretsByUser)
+{
+    os2test::TempDrive drive;
+    drive.write("c:\\etc\\cram-md5.pwd", kPasswords);
+    struct Case {
+        const char *user;
+        std::string secret;  // "" for none
+    } cases[] = {
+        {"bill", "hubba-hubba"},
+        {"joe", "secret with spaces"},
+        {"tabs", "pass\tword"},
+        {"long", std::string(5000, 'L')},
+        {"last", "final"},
+        {"Bill", ""},
+        {"#joe", ""},
+        {"no tab here", ""},
+        {"", ""},
+        {"empty", ""},
+        {"nobody", ""},
+        {"bil", ""},
+    };
+    for (const auto &c : cases) {
+        char *secret = auth_md5_pwd(const_cast<char *>(c.user));
+        EXPECT_EQ(secret ? std::string(secret) : "", c.secret) << c.user;
+        if (secret) fs_give(reinterpret_cast<void **>(&secret));
+    }
+    EXPECT_EQ(auth_md5_pwd(nullptr), nullptr);
+    EXPECT_EQ(auth_md5_valid(), T);
+    EXPECT_NE(auth_md5.server, nullptr);
+}
+
+// Without the file there is no secret, and CRAM-MD5 stops being offered.
+TEST(Md5File, MissingFile)
+{
+    os2test::TempDrive drive;
+    drive.write("c:\\mptn\\etc\\other", "");
+    EXPECT_EQ(auth_md5_pwd(const_cast<char *>("bill")), nullptr);
+    EXPECT_EQ(auth_md5_valid(), NIL);
+    EXPECT_EQ(auth_md5.server, nullptr);
+}
+
+// The second place is used when the first does not exist.
+TEST(Md5File, SecondPlace)
+{
+    os2test::TempDrive drive;
+    drive.write("c:\\mptn\\etc\\cram-md5.pwd", "bill\tfrom-mptn\n");
+    char *secret = auth_md5_pwd(const_cast<char *>("bill"));
+    ASSERT_NE(secret, nullptr);
+    EXPECT_STREQ(secret, "from-mptn");
+    fs_give(reinterpret_cast<void **>(&secret));
+    EXPECT_EQ(auth_md5_valid(), T);
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Debian's own c-client program, mailutil, on this layer: preloaded, with
+# its home on drive C. Each step is a mailutil command line, its exit
+# status and its exact output.
+#   usage: mailutil_test.sh LIBRARY
+set -u
+lib=$1
+root=$(mktemp -d /tmp/mailutil.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/c/home/joe" "$root/c/tmp"
+export OS2_ROOT=$root OS2_BOOT_DRIVE=c HOME='c:\home\joe' TMP='c:\tmp'
+unset TEMP MAILSPOOL
+
+# Three messages in a traditional Unix mailbox to start from.
+for i in 1 2 3; do
+    printf 'From ann@example.org Mon Dec 21 10:00:0%d 2026\nFrom: ann@example.org\nSubject: m%d\n\nbody %d\n\n' $i $i $i
+done > "$root/c/home/joe/incoming"
+
+failures=0
+step() {  # step STATUS EXPECTED-OUTPUT mailutil-arguments...
+    local want_status=$1 want=$2
+    shift 2
+    local got status
+    got=$(LD_PRELOAD=$lib timeout 10 mailutil "$@" 2>&1 </dev/null)
+    status=$?
+    if [ "$status" != "$want_status" ] || [ "$got" != "$want" ]; then
+        echo "FAIL: mailutil $*"
+        echo "  status $status (want $want_status)"
+        echo "  got:  $got"
+        echo "  want: $want"
+        failures=$((failures + 1))
+    fi
+}
+mbx() { [ "$(head -c 5 "$root/c/home/joe/$1")" = "*mbx*" ] || { echo "FAIL: $1 is not mbx"; failures=$((failures + 1)); }; }
+
+step 0 '3 new message(s) (3 unseen), 3 total in incoming' check incoming
+step 0 '' create work
+step 0 'No new messages, 0 total in work' check work
+step 0 '' create 'c:\home\joe\drive'
+step 0 'No new messages, 0 total in c:\home\joe\drive' check 'c:\home\joe\drive'
+step 0 '' copy incoming saved
+step 0 '3 new message(s) (3 unseen), 3 total in saved' check saved
+step 0 '' copy 'c:\home\joe\incoming' 'c:\home\joe\saved2'
+step 0 '3 new message(s) (3 unseen), 3 total in c:\home\joe\saved2' check 'c:\home\joe\saved2'
+step 0 '3 new message(s) (3 unseen), 3 total in saved2' check saved2
+step 0 '' append saved 'c:\home\joe\work'
+step 0 '3 new message(s) (3 unseen), 3 total in work' check work
+step 1 "Can't create mailbox node c:\\home\\joe\\saved2: File exists" copy saved 'c:\home\joe\saved2'
+step 1 "Can't get status of mailbox nosuch: no such mailbox" check nosuch
+for box in work drive saved saved2; do mbx $box; done
+# No lock file is left behind.
+left=$(ls -A "$root/c/tmp")
+[ -z "$left" ] || { echo "FAIL: lock files left in TMP: $left"; failures=$((failures + 1)); }
+
+[ $failures = 0 ] && echo "all steps passed"
+exit $((failures > 0))
