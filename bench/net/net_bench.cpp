@@ -157,7 +157,7 @@ double run(const Driver &d, bool tls, bool lines) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
 #ifdef NET_BENCH_OURS
     const char *build = "ours";
 #else
@@ -178,6 +178,7 @@ int main() {
     };
     for (Case c : {Case{"plain_getbuffer", false, false}, Case{"plain_getline", false, true},
                    Case{"tls_getbuffer", true, false}, Case{"tls_getline", true, true}}) {
+        if (argc > 1 && strcmp(argv[1], c.name)) continue;  // one case only
         double best = -1;
         for (int i = 0; i < 3; ++i) {  // best of three
             double s = run(c.tls ? secure : plain, c.tls, c.lines);

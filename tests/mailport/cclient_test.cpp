@@ -101,11 +101,15 @@ TEST_P(Mailboxes, CreateAppendFetchListStatus)
     ASSERT_TRUE(mail_create(nullptr, work));
     ASSERT_TRUE(mail_create(nullptr, archive));
     ASSERT_TRUE(mail_create(nullptr, nested));
+    char by_path[] = "c:\\home\\joe\\bypath";
+    ASSERT_TRUE(path_create(nullptr, by_path));
+    EXPECT_FALSE(path_create(nullptr, by_path));  // exists already
     EXPECT_STREQ(myusername_full(nullptr), "joe");
     // New local mailboxes are made in mbx format, under the home on drive C.
     EXPECT_EQ(drive.read("c:\\home\\joe\\work").substr(0, 5), "*mbx*");
     EXPECT_EQ(drive.read("c:\\home\\joe\\archive").substr(0, 5), "*mbx*");
     EXPECT_EQ(drive.read("c:\\home\\joe\\mail\\old").substr(0, 5), "*mbx*");
+    EXPECT_EQ(drive.read("c:\\home\\joe\\bypath").substr(0, 5), "*mbx*");
 
     STRING msg;
     INIT(&msg, mail_string, const_cast<char *>(kMessage), strlen(kMessage));
@@ -142,8 +146,10 @@ TEST_P(Mailboxes, CreateAppendFetchListStatus)
         const char *pattern;
         std::vector<std::string> expected;
     } listings[] = {
-        {"%", {"list / archive 9", "list / mail 34", "list / work 9", "list 0 INBOX 1"}},
-        {"*", {"list / archive 9", "list / mail 34", "list / mail/old 9", "list / work 9",
+        {"%", {"list / archive 9", "list / bypath 9", "list / mail 34", "list / work 9",
+               "list 0 INBOX 1"}},
+        {"*", {"list / archive 9", "list / bypath 9", "list / mail 34", "list / mail/old 9",
+               "list / work 9",
                "list 0 INBOX 1"}},
     };
     for (const auto &l : listings) {

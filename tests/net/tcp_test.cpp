@@ -193,6 +193,30 @@ TEST_F(Tcp, WritesToAPeerThatLeftFailWithoutEndingTheProcess) {
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
+TEST_F(Tcp, TelemetryWhileDebugIsOn) {
+    ScriptedPeer peer({say("g"), chunk("ine\r\n12"), chunk("34"), drain()});
+    mail_parameters(nullptr, SET_TCPDEBUG, reinterpret_cast<void *>(1));
+    stream = tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(peer.port()));
+    ASSERT_TRUE(stream);
+    ScriptedPeer::watch(&peer, &stream->input_count);
+    EXPECT_EQ(take_line(stream), "gine");
+    char buf[8];
+    ScriptedPeer::watch(&peer, nullptr);
+    peer.release();
+    EXPECT_EQ(tcp_getbuffer(stream, 4, buf), 1);
+    EXPECT_EQ(tcp_soutr(stream, const_cast<char *>("x")), 1);
+    char name[] = "localhost";
+    tcp_canonical(name);
+    tcp_remotehost(stream);
+    mail_parameters(nullptr, SET_TCPDEBUG, nullptr);
+    EXPECT_EQ(logged(5), (std::vector<std::string>{
+                             "DNS resolution 127.0.0.1", "DNS resolution done", "Stream open and ready for read",
+                             "Reading TCP data", "Successfully read TCP data", "Reading TCP buffer",
+                             "Successfully read TCP buffer", "Writing to TCP", "successfully wrote to TCP",
+                             "DNS canonicalization localhost", "DNS canonicalization done",
+                             "Reverse DNS resolution [127.0.0.1]", "Reverse DNS resolution done"}));
+}
+
 // ---- timeouts -------------------------------------------------------------------
 
 std::vector<std::pair<long, long>> hook_calls;

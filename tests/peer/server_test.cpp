@@ -2,6 +2,7 @@
 // clients: curl, openssl s_client, c-client's own IMAP client, and rsyslogd
 // as the syslog daemon.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +316,21 @@ TEST_F(Server, FaultsEndOnlyTheirOwnServer) {
     read_line(c);  // the continuation
     write_all(c, "jo");
     close(c);
+
+    // Clients that go away in the middle of a long reply, in the clear and
+    // under TLS: the server's writes fail, and it ends without a signal.
+    c = connect_loopback(s.port);
+    read_line(c);
+    EXPECT_EQ(imap(c, "a LOGIN joe secret"), "a OK LOGIN completed\r\n");
+    write_all(c, "b XSEND block 50000000\r\n");
+    EXPECT_EQ(read_line(c), "* XSEND {50000000}\r");
+    close(c);  // unread data: the connection is reset
+    write_file(tree.dir.path + "/xsend", "a LOGIN joe secret\nb XSEND byte 50000000\n");
+    Result cut = run({"sh", "-c",
+                      "openssl s_client -quiet -starttls imap -connect 127.0.0.1:" + std::to_string(s.port) +
+                          " -CAfile " + tree.ca + " -crlf -ign_eof <" + tree.dir.path + "/xsend | head -c 100000 | wc -c"},
+                     {}, {}, 20000);
+    EXPECT_EQ(cut.out, "100000\n") << cut.err;
 
     EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }));
     Result r = curl(s.port, "joe", "secret", "AUTH=PLAIN");

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -329,6 +330,9 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "--no-reverse-dns") == 0)
             mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
 
+    // A client that goes away mid-reply makes the write fail; the server then
+    // ends by its own exit rather than by the signal.
+    signal(SIGPIPE, SIG_IGN);
     os2_cclient_link(&callbacks);
     for (DRIVER *d : {&mbxdriver, &tenexdriver, &mtxdriver, &mmdfdriver, &unixdriver, &dummydriver}) mail_link(d);
     for (AUTHENTICATOR *a : {&auth_md5, &auth_pla, &auth_log}) auth_link(a);

@@ -47,12 +47,13 @@ void remove_tree() {
 }  // namespace
 
 const std::string &root() {
-    static const std::string base = [] {
-        std::string made = make_root();
+    // Never destroyed: the clean-up at exit still needs the name.
+    static const std::string *base = [] {
+        auto *made = new std::string(make_root());
         std::atexit(remove_tree);
         return made;
     }();
-    return base;
+    return *base;
 }
 
 void write_file(const std::string &name, const std::string &text) {
