@@ -224,6 +224,15 @@ OS2_EXPORT int openat(int dirfd, const char *name, int flags, ...) {
                      name, flags, mode);
 }
 
+// On this 64-bit host the large-file forms are the same calls.
+OS2_EXPORT int openat64(int dirfd, const char *name, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return openat(dirfd, name, flags, mode);
+}
+
 OS2_EXPORT int creat(const char *name, mode_t mode) {
     return open(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
@@ -253,6 +262,8 @@ OS2_EXPORT int mkstemp(char *tmpl) {
     }
     return fd;
 }
+
+OS2_EXPORT int mkstemp64(char *tmpl) { return mkstemp(tmpl); }
 
 OS2_EXPORT int close(int fd) {
     REAL(close);

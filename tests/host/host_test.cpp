@@ -130,6 +130,19 @@ TEST(FileCalls, ReachTheMappedDrive) {
     EXPECT_EQ(rename("c:\\etc\\linked", "\\etc\\renamed"), 0);
     EXPECT_TRUE(drive.exists("c/etc/renamed"));
 
+    // the large-file and directory-relative forms
+    struct stat64 st64;
+    EXPECT_EQ(stat64("c:\\etc\\passwd", &st64), 0);
+    EXPECT_EQ(lstat64("c:\\etc\\passwd", &st64), 0);
+    for (int fd : {open64("c:\\etc\\passwd", O_RDONLY), openat(AT_FDCWD, "c:\\etc\\passwd", O_RDONLY),
+                   openat64(AT_FDCWD, "\\etc\\passwd", O_RDONLY)}) {
+        EXPECT_GE(fd, 0);
+        close(fd);
+    }
+    f = fopen64("c:\\etc\\passwd", "r");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+
     int fd = open("c:\\etc\\new", O_WRONLY | O_CREAT | O_EXCL, 0640);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(close(fd), 0);
