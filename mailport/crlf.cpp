@@ -66,7 +66,7 @@ OS2_EXPORT unsigned long strcrlflen(STRING *s) { return SIZE(s); }
 // Every LF becomes CR LF unless a CR stands right before it in the source;
 // a lone CR stays as it is. Eight bytes are looked at in one step: a word
 // without an LF is copied whole.
-OS2_EXPORT unsigned long unix_crlfcpy(unsigned char **dst, unsigned long *dstl,
+OS2_INTERNAL unsigned long unix_crlfcpy(unsigned char **dst, unsigned long *dstl,
                                       unsigned char *src, unsigned long srcl) {
     reserve(dst, dstl, srcl + count_lf(src, srcl));
     unsigned char *out = *dst;
@@ -106,7 +106,7 @@ OS2_EXPORT unsigned long unix_crlfcpy(unsigned char **dst, unsigned long *dstl,
     return static_cast<unsigned long>(out - *dst);
 }
 
-OS2_EXPORT unsigned long unix_crlflen(STRING *s) {
+OS2_INTERNAL unsigned long unix_crlflen(STRING *s) {
     const unsigned long pos = GETPOS(s);
     unsigned long left = SIZE(s);
     unsigned long len = left;

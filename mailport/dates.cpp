@@ -11,7 +11,7 @@
 
 extern "C" {
 
-OS2_EXPORT void format_current_date(char *date, const char *weekday_format,
+OS2_INTERNAL void format_current_date(char *date, const char *weekday_format,
                                     const char *date_format, int with_zone_name) {
     const time_t now = time(nullptr);
     // gmtime and localtime share one static record: read the universal

@@ -64,8 +64,8 @@ char *replace_text(char *&slot, const char *value)
 
 extern "C" {
 
-OS2_EXPORT long env_login_tries = 3;
-OS2_EXPORT long env_plaintext_disabled = 0;
+OS2_INTERNAL long env_login_tries = 3;
+OS2_INTERNAL long env_plaintext_disabled = 0;
 
 OS2_EXPORT void *env_parameters(long function, void *value)
 {
@@ -168,7 +168,7 @@ OS2_EXPORT char *mylocalhost(void)
     return env_local_host = cpystr(host && host->h_name ? host->h_name : name);
 }
 
-OS2_EXPORT char boot_drive_letter(void)
+OS2_INTERNAL char boot_drive_letter(void)
 {
     ULONG drive = 0;
     if (DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &drive, sizeof drive) != 0) drive = 3;
@@ -176,7 +176,7 @@ OS2_EXPORT char boot_drive_letter(void)
     return letter >= 'a' && letter <= 'z' ? letter : 'c';
 }
 
-OS2_EXPORT char *os2_md5_enable(void)
+OS2_INTERNAL char *os2_md5_enable(void)
 {
     if (env_md5_file) return env_md5_file;
     char path[32];
@@ -187,7 +187,7 @@ OS2_EXPORT char *os2_md5_enable(void)
     return env_md5_file = cpystr(path);
 }
 
-OS2_EXPORT char *os2_ssl_certs(void)
+OS2_INTERNAL char *os2_ssl_certs(void)
 {
     if (!env_ssl_cert_dir) env_ssl_cert_dir = cpystr("\\usr\\local\\ssl\\certs");
     return env_ssl_cert_dir;

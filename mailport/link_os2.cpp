@@ -6,7 +6,7 @@
 
 extern "C" {
 
-OS2_EXPORT struct mm_callback_table mm_callbacks = {};
+OS2_INTERNAL struct mm_callback_table mm_callbacks = {};
 
 OS2_EXPORT void os2_cclient_link(const struct mm_callback_table *table)
 {

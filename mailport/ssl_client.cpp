@@ -68,7 +68,7 @@ OS2_EXPORT struct ssl_stream *ssl_aopen(NETMBX *mb, char *service, char *usrbuf)
     return nullptr;  // pre-authenticated TLS opens are not offered
 }
 
-OS2_EXPORT void *ssl_client_start(void *tstream, char *host, unsigned long flags) {
+OS2_INTERNAL void *ssl_client_start(void *tstream, char *host, unsigned long flags) {
     auto failure = reinterpret_cast<sslfailure_t>(mail_parameters(nullptr, GET_SSLFAILURE, nullptr));
     blocknotify_t notify = block_notify();
     void *data = notify(BLOCK_UNINTERRUPTIBLE, nullptr);
@@ -107,7 +107,7 @@ OS2_EXPORT void *ssl_client_start(void *tstream, char *host, unsigned long flags
     return nullptr;
 }
 
-OS2_EXPORT char *ssl_client_handshake(struct ssl_stream *stream, char *host, unsigned long flags) {
+OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host, unsigned long flags) {
     sslcertificatequery_t query = certificate_query();
     if (ssl_failure_text) fs_give(reinterpret_cast<void **>(&ssl_failure_text));
     ssl_peer_host = host;
@@ -156,7 +156,7 @@ OS2_EXPORT char *ssl_client_handshake(struct ssl_stream *stream, char *host, uns
     return ssl_failure_text;
 }
 
-OS2_EXPORT int ssl_verify_hook(int ok, X509_STORE_CTX *ctx) {
+OS2_INTERNAL int ssl_verify_hook(int ok, X509_STORE_CTX *ctx) {
     sslcertificatequery_t query = certificate_query();
     if (ok) return ok;
     char *reason = const_cast<char *>(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
@@ -175,7 +175,7 @@ OS2_EXPORT int ssl_verify_hook(int ok, X509_STORE_CTX *ctx) {
     return 0;
 }
 
-OS2_EXPORT char *cert_common_name(char *subject) {
+OS2_INTERNAL char *cert_common_name(char *subject) {
     if (!subject) return nullptr;
     char *cn = strstr(subject, "/CN=");
     if (!cn) return nullptr;
@@ -184,7 +184,7 @@ OS2_EXPORT char *cert_common_name(char *subject) {
     return cn;
 }
 
-OS2_EXPORT long host_matches_cert(char *host, char *pattern) {
+OS2_INTERNAL long host_matches_cert(char *host, char *pattern) {
     for (;; ++host, ++pattern) {
         if (*pattern == '*') {
             if (!pattern[1]) return 0;

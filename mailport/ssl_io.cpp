@@ -75,7 +75,7 @@ OS2_EXPORT long ssl_soutr(struct ssl_stream *stream, char *string) {
     return ssl_sout(stream, string, strlen(string));
 }
 
-OS2_EXPORT long ssl_teardown(struct ssl_stream *stream) {
+OS2_INTERNAL long ssl_teardown(struct ssl_stream *stream) {
     blocknotify_t notify = block_notify();
     if (stream->connection) {
         {

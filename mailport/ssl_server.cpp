@@ -66,7 +66,7 @@ OS2_EXPORT char *ssl_start_tls(char *server) {
 
 // Exported only so that tests can reach it: the TLS library calls it through
 // the context when it asks for a temporary RSA key.
-OS2_EXPORT EVP_PKEY *ssl_temp_rsa_key(SSL *con, int export_flag, int keylength) {
+OS2_INTERNAL EVP_PKEY *ssl_temp_rsa_key(SSL *con, int export_flag, int keylength) {
     if (!ssl_temp_key && !(ssl_temp_key = EVP_RSA_gen(export_flag ? keylength : 1024))) {
         syslog(kLogAlert, "Unable to generate temp key, host=%.80s", tcp_clienthost());
         while (unsigned long code = ERR_get_error())

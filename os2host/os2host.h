@@ -16,6 +16,14 @@ extern "C" {
 // c-client and the rest of the process reach them.
 #define OS2_EXPORT __attribute__((visibility("default")))
 
+// Internals that only the tests call: exported by the testing build of the
+// library (OS2_TESTING), hidden in the one that programs load.
+#ifdef OS2_TESTING
+#define OS2_INTERNAL __attribute__((visibility("default")))
+#else
+#define OS2_INTERNAL
+#endif
+
 typedef unsigned long ULONG;
 typedef unsigned long APIRET;
 

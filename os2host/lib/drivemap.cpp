@@ -134,7 +134,7 @@ FILE *fopen_with(Fopen real, const char *name, const char *mode, Rest... rest) {
 
 extern "C" {
 
-OS2_EXPORT APIRET DosQuerySysInfo(ULONG first, ULONG last, void *buffer, ULONG size) {
+OS2_INTERNAL APIRET DosQuerySysInfo(ULONG first, ULONG last, void *buffer, ULONG size) {
     if (first != QSV_BOOT_DRIVE || last != QSV_BOOT_DRIVE || !buffer || size < 4)
         return 87; // ERROR_INVALID_PARAMETER
     ULONG drive = ULONG(boot_letter() - 'a' + 1);

@@ -3,10 +3,13 @@
 # place. The platform names are those declared by c-client's platform
 # headers and by our own os2port.h; of those the distribution defines, the
 # ones our library does not export must be exactly the checked-in list, so
-# that an override that goes missing (or a new one) is seen.
-#   usage: platform_symbols.sh OUR-LIBRARY OS2PORT-HEADER KEPT-LIST
+# that an override that goes missing (or a new one) is seen. Our library's
+# whole export list must be exactly the checked-in one, so that an internal
+# that leaks out (or an export that goes missing) is seen too.
+#   usage: platform_symbols.sh OUR-LIBRARY OS2PORT-HEADER KEPT-LIST EXPORTED-LIST
 set -u
-ours=$1 header=$2 kept=$3
+export LC_ALL=C
+ours=$1 header=$2 kept=$3 exported=$4
 dist=/usr/lib/libc-client.so.2007e
 inc=/usr/include/c-client
 tmp=$(mktemp -d)
@@ -25,6 +28,12 @@ comm -12 "$tmp/declared" "$tmp/dist" | comm -23 - "$tmp/ours" > "$tmp/left"
 grep -v '^#' "$kept" | sort -u > "$tmp/kept"
 if ! diff -u "$tmp/kept" "$tmp/left"; then
     echo "FAIL: the distribution's platform symbols left in place differ from $kept"
+    status=1
+fi
+
+grep -v '^#' "$exported" | sort -u > "$tmp/exported"
+if ! diff -u "$tmp/exported" "$tmp/ours"; then
+    echo "FAIL: the library's exports differ from $exported"
     status=1
 fi
 
