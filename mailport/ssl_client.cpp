@@ -33,7 +33,7 @@ char no_subject[] = "(no certificate)";
 
 extern "C" {
 
-OS2_EXPORT NETDRIVER ssl_driver = {
+OS2_INTERNAL NETDRIVER ssl_driver = {
     reinterpret_cast<void *(*)(char *, char *, unsigned long)>(ssl_open),
     reinterpret_cast<void *(*)(NETMBX *, char *, char *)>(ssl_aopen),
     reinterpret_cast<char *(*)(void *)>(ssl_getline),
