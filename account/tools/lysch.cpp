@@ -57,14 +57,17 @@ bool slurp(FILE *in, size_t size, std::string &text) {
 }
 
 // Copies the account file to `out`, with `hash` as the second field of each
-// of the user's lines. Lines are taken whole, however long; unchanged runs of
-// lines are written in one piece.
+// of the user's lines. Lines are taken whole, however long, and end at CR as
+// well as LF, as the record parser reads them; unchanged runs of lines are
+// written in one piece.
 bool copy_with_hash(const std::string &text, std::string_view user, const char *hash, FILE *out) {
     const char *t = text.data();
     size_t len = text.size(), pos = 0, written = 0;
     while (pos < len) {
         const char *nl = static_cast<const char *>(memchr(t + pos, '\n', len - pos));
         size_t end = nl ? size_t(nl - t) + 1 : len, from, to;
+        if (const char *cr = static_cast<const char *>(memchr(t + pos, '\r', end - pos)))
+            end = size_t(cr - t) + 1;
         if (second_field_of_user(t + pos, end - pos, user, from, to)) {
             if (!put(t + written, pos + from - written, out) || !put(hash, kHashLength, out))
                 return false;

@@ -202,6 +202,8 @@ TEST_F(Tools, ChangePasswordRewritesTheUsersLines) {
         "joe:y:-1:bad:rejected:/:/\r\n"
         "Joe:keep:1:1:Other case:/:/\n"
         "  \tjoe:indented:104:100:Indented:/:/\n"
+        "ann:x:1:1:CR alone ends a line:/:/\rjoe:cr:106:100:After CR:/:/\r"
+        "\rjoe:crfirst:107:100:Behind a CR:/:/\n"
         "joe:last:105:100:No line end:/:/";
     write_passwd(before);
     chmod(drive_.host("c/etc/passwd").c_str(), 0640);
@@ -229,6 +231,8 @@ TEST_F(Tools, ChangePasswordRewritesTheUsersLines) {
         "joe:" + h + ":-1:bad:rejected:/:/\r\n"
         "Joe:keep:1:1:Other case:/:/\n"
         "  \tjoe:" + h + ":104:100:Indented:/:/\n"
+        "ann:x:1:1:CR alone ends a line:/:/\rjoe:" + h + ":106:100:After CR:/:/\r"
+        "\rjoe:" + h + ":107:100:Behind a CR:/:/\n"
         "joe:" + h + ":105:100:No line end:/:/";
     EXPECT_EQ(after, want);
     struct stat st;
