@@ -48,11 +48,11 @@ bool has_line_break(const char *s) { return strpbrk(s, "\r\n") != nullptr; }
 bool fits_field(const char *s) { return !has_line_break(s) && !strchr(s, ':'); }
 
 // A home directory or shell: no colon but a leading drive letter's, and no
-// more than a field holds once written as /dev/x/...
+// more than a field holds once written as /dev/x/... ("x:" becomes "/dev/x").
 bool fits_path(const char *s) {
     bool drive = s[0] && s[1] == ':';
     return !has_line_break(s) && !strchr(drive ? s + 2 : s, ':') &&
-           strlen(s) + (drive ? 3 : 0) < kAnswerSize;
+           strlen(s) + (drive ? 4 : 0) < kAnswerSize;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
     read_answer(dir);
     if (!fits_path(dir))
         return fail("A home directory cannot hold ':' (but a drive letter's) or a line break, "
-                    "or be longer than 252 characters.\n");
+                    "or be longer than 251 characters (255 without a drive).\n");
 
     const char *comspec = getenv("COMSPEC");
     printf("Shell [%s]: ", comspec ? comspec : "");
@@ -128,7 +128,7 @@ int main(int argc, char **argv) {
     if (!shell[0] && comspec) snprintf(shell, sizeof shell, "%s", comspec);
     if (!fits_path(shell))
         return fail("A shell cannot hold ':' (but a drive letter's) or a line break, "
-                    "or be longer than 252 characters.\n");
+                    "or be longer than 251 characters (255 without a drive).\n");
 
     char salt[3];
     _pw_mksalt(salt);

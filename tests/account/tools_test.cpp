@@ -403,9 +403,9 @@ TEST_F(Tools, AddUserRefusesWhatALineCannotCarry) {
     const std::string file = joe_;
     const std::string prompts = "Enter password: Verify new password: ";
     const char *home_msg = "A home directory cannot hold ':' (but a drive letter's) or a line "
-                           "break, or be longer than 252 characters.\n";
+                           "break, or be longer than 251 characters (255 without a drive).\n";
     const char *shell_msg = "A shell cannot hold ':' (but a drive letter's) or a line break, or "
-                            "be longer than 252 characters.\n";
+                            "be longer than 251 characters (255 without a drive).\n";
     const char *name_msg = "A user name cannot hold ':' or a line break, or begin with white space.\n";
     struct Case {
         std::vector<std::string> args;
@@ -421,7 +421,7 @@ TEST_F(Tools, AddUserRefusesWhatALineCannotCarry) {
         {{"ann"}, "pw\npw\nAnn\rLee\n", prompts + "A full name cannot hold ':' or a line break.\n"},
         {{"ann"}, "pw\npw\nAnn\nc:\\a:b\n", prompts + home_msg},
         {{"ann"}, "pw\npw\nAnn\n:\\x\n", prompts + home_msg},
-        {{"ann"}, "pw\npw\nAnn\nc:\\" + std::string(250, 'h') + "\n", prompts + home_msg},
+        {{"ann"}, "pw\npw\nAnn\nc:\\" + std::string(249, 'h') + "\n", prompts + home_msg},
         {{"ann"}, "pw\npw\nAnn\nc:\\h\nc::\n", prompts + shell_msg},
     };
     for (const auto &c : cases) {
@@ -435,9 +435,17 @@ TEST_F(Tools, AddUserRefusesWhatALineCannotCarry) {
     auto r = run(tool("lysadd"), {"ann"}, "pw\npw\n\n\n\n", [] { setenv("COMSPEC", "a:b:c", 1); });
     EXPECT_EQ(r.err, prompts + shell_msg);
     EXPECT_EQ(passwd_file(), file);
-    // the longest home directory that fits is taken
-    r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\nc:\\" + std::string(249, 'h') + "\n\n");
+    // the longest home directories that fit are taken, and read back
+    r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\nc:\\" + std::string(248, 'h') + "\n\n");
     EXPECT_EQ(r.status, 0) << r.err;
+    r = run(tool("lysfn"), {"ann"}, "");
+    EXPECT_NE(r.out.find("Home directory: c:\\" + std::string(248, 'h') + "\n"), std::string::npos)
+        << r.err;
+    r = run(tool("lysadd"), {"bob"}, "pw\npw\nBob\n\\" + std::string(254, 'h') + "\n\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(tool("lysfn"), {"bob"}, "");
+    EXPECT_NE(r.out.find("Home directory: \\" + std::string(254, 'h') + "\n"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(Tools, AddUserIds) {
