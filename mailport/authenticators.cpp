@@ -24,13 +24,13 @@ __attribute__((constructor)) void plain_server_off()
 
 extern "C" {
 
-// CRAM-MD5 is offered by servers only while the password file exists.
+// CRAM-MD5 is offered by servers only while the password file exists; as a
+// client mechanism it is always valid, password file or not.
 OS2_EXPORT long auth_md5_valid(void)
 {
     struct stat sb;
-    if (stat(os2_md5_enable(), &sb) == 0) return T;
-    auth_md5.server = nullptr;
-    return NIL;
+    if (stat(os2_md5_enable(), &sb) != 0) auth_md5.server = nullptr;
+    return T;
 }
 
 // The secret of a user from the password file: lines of a name, one tab and

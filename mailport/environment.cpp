@@ -53,11 +53,12 @@ char kDefaultUser[] = "os2user";
 char kEmpty[] = "";
 
 // Replaces an owned text with a copy of value (or null), answering the copy.
+// The copy is made first: value may be the very text that is given back.
 char *replace_text(char *&slot, const char *value)
 {
+    char *copy = value ? cpystr(value) : nullptr;
     if (slot) fs_give(reinterpret_cast<void **>(&slot));
-    if (value) slot = cpystr(value);
-    return slot;
+    return slot = copy;
 }
 
 }  // namespace

@@ -59,14 +59,17 @@ TEST(Md5File, SecretsByUser)
     EXPECT_NE(auth_md5.server, nullptr);
 }
 
-// Without the file there is no secret, and CRAM-MD5 stops being offered.
+// Without the file there is no secret, and servers stop offering CRAM-MD5;
+// a client still registers it and uses it with servers that offer it.
 TEST(Md5File, MissingFile)
 {
     os2test::TempDrive drive;
     drive.write("c:\\mptn\\etc\\other", "");
     EXPECT_EQ(auth_md5_pwd(const_cast<char *>("bill")), nullptr);
-    EXPECT_EQ(auth_md5_valid(), NIL);
+    auth_link(&auth_md5);
     EXPECT_EQ(auth_md5.server, nullptr);
+    EXPECT_NE(mail_lookup_auth_name(const_cast<char *>("CRAM-MD5"), 0), 0u);
+    EXPECT_NE(auth_md5.client, nullptr);
 }
 
 // The second place is used when the first does not exist.

@@ -42,6 +42,8 @@ TEST(Parameters, TextCodesStoreTheirOwnCopy)
         value[0] = 'x';  // the caller's text is not kept
         EXPECT_EQ(param(c.get), stored);
         EXPECT_STREQ(static_cast<char *>(param(c.get)), "c:\\some\\text");
+        // Setting the stored text itself again keeps the same text.
+        EXPECT_STREQ(static_cast<char *>(param(c.set, param(c.get))), "c:\\some\\text");
         EXPECT_EQ(param(c.set, nullptr), nullptr);
         EXPECT_EQ(param(c.get), nullptr) << c.get;
     }
