@@ -50,7 +50,7 @@ bool fits_field(const char *s) { return !has_line_break(s) && !strchr(s, ':'); }
 // A home directory or shell: no colon but a leading drive letter's, and no
 // more than a field holds once written as /dev/x/... ("x:" becomes "/dev/x").
 bool fits_path(const char *s) {
-    bool drive = s[0] && s[1] == ':';
+    bool drive = s[0] && s[0] != ':' && s[1] == ':'; // the letter is written into the field
     return !has_line_break(s) && !strchr(drive ? s + 2 : s, ':') &&
            strlen(s) + (drive ? 4 : 0) < kAnswerSize;
 }

@@ -421,6 +421,7 @@ TEST_F(Tools, AddUserRefusesWhatALineCannotCarry) {
         {{"ann"}, "pw\npw\nAnn\rLee\n", prompts + "A full name cannot hold ':' or a line break.\n"},
         {{"ann"}, "pw\npw\nAnn\nc:\\a:b\n", prompts + home_msg},
         {{"ann"}, "pw\npw\nAnn\n:\\x\n", prompts + home_msg},
+        {{"ann"}, "pw\npw\nAnn\n::x\n", prompts + home_msg},
         {{"ann"}, "pw\npw\nAnn\nc:\\" + std::string(249, 'h') + "\n", prompts + home_msg},
         {{"ann"}, "pw\npw\nAnn\nc:\\h\nc::\n", prompts + shell_msg},
     };
