@@ -40,6 +40,13 @@ std::vector<int> &reasons() {
     return list;
 }
 
+std::vector<std::pair<long, long>> hook_calls;
+long hook_answers = 0;
+long extend(long total, long last) {
+    hook_calls.emplace_back(total, last);
+    return hook_answers-- > 0;
+}
+
 void link_recorder() {
     mm_callback_table table{};
     table.log = record_log;

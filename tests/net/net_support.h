@@ -37,6 +37,12 @@ void link_recorder();
 // Texts logged with the given type, in order.
 std::vector<std::string> logged(long type);
 
+// A timeout hook that records its (total, this wait) arguments and asks
+// for another wait while hook_answers is above 0.
+extern std::vector<std::pair<long, long>> hook_calls;
+extern long hook_answers;
+long extend(long total, long last);
+
 // The next line of a stream as a string, "<null>" when there is none.
 template <class Stream>
 std::string take_line(Stream *stream, char *(*getline)(Stream *)) {

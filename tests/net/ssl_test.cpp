@@ -360,13 +360,6 @@ TEST_F(TlsIo, CountedReadsAndEmptyWrites) {
     EXPECT_EQ(peer.received(), data);
 }
 
-std::vector<std::pair<long, long>> hook_calls;
-long hook_answers = 0;
-long extend(long total, long last) {
-    hook_calls.emplace_back(total, last);
-    return hook_answers-- > 0;
-}
-
 TEST_F(TlsIo, SilentPeerTimesOutAndTheHookExtends) {
     for (long answers : {0L, 2L}) {
         ScriptedPeer peer({stay_silent()}, ctx);

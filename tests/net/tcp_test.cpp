@@ -219,13 +219,6 @@ TEST_F(Tcp, TelemetryWhileDebugIsOn) {
 
 // ---- timeouts -------------------------------------------------------------------
 
-std::vector<std::pair<long, long>> hook_calls;
-long hook_answers = 0;
-long extend(long total, long last) {
-    hook_calls.emplace_back(total, last);
-    return hook_answers-- > 0;
-}
-
 TEST_F(Tcp, SilentPeerTimesOutWithoutAHook) {
     ScriptedPeer peer({stay_silent()});
     ASSERT_TRUE(open_to(peer));
