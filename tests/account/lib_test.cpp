@@ -1,12 +1,14 @@
 // The account-file library: the line parser, the path notations, the lookups
 // on a drive of their own, and the hashes against Perl's crypt.
+#include "drive.h"
+#include "perl_crypt.h"
+
 #include "lyspwd.h"
-#include "perlcrypt.h"
-#include "tempdrive.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -192,11 +194,11 @@ protected:
         _pwfname_inited = 0;
     }
     void TearDown() override { endpwent(); }
-    TempDrive drive{'c'};
+    support::Drive drive{"c"};
 };
 
 TEST_F(Lookups, ByNameAndId) {
-    drive.write("c/etc/passwd",
+    drive.write("c:\\etc\\passwd",
                 ":e:5:5:empty name:/dev/c:/dev/c\n"
                 "joe:first:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n"
                 "ann::0:0:Ann:/dev/d/home/ann:$c/os2/cmd.exe\n"
@@ -223,7 +225,7 @@ TEST_F(Lookups, ByNameAndId) {
 }
 
 TEST_F(Lookups, EnumerationAndARejectedLine) {
-    drive.write("c/etc/passwd",
+    drive.write("c:\\etc\\passwd",
                 "ann:a:1:1:Ann:/dev/c/home/ann:/dev/c/sh\n"
                 "# comment\n"
                 "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
@@ -252,15 +254,15 @@ TEST_F(Lookups, EnumerationAndARejectedLine) {
 }
 
 TEST_F(Lookups, SeesChangesBetweenLookups) {
-    drive.write("c/etc/passwd", "ann:a:1:1:Ann:/:/\n");
+    drive.write("c:\\etc\\passwd", "ann:a:1:1:Ann:/:/\n");
     EXPECT_EQ(getpwnam("bob"), nullptr);
-    drive.write("c/etc/passwd", "ann:a:1:1:Ann:/:/\nbob:b:2:2:Bob:/:/\n");
+    drive.write("c:\\etc\\passwd", "ann:a:1:1:Ann:/:/\nbob:b:2:2:Bob:/:/\n");
     EXPECT_NE(getpwnam("bob"), nullptr);
 }
 
 TEST_F(Lookups, RemembersTheThirdLocation) {
-    drive.write("c/tcpip/etc/passwd", "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
-    std::filesystem::create_directories(drive.host("c/etc")); // "w" could create a file here
+    drive.write("c:\\tcpip\\etc\\passwd", "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
+    std::filesystem::create_directories(drive.host("c:\\etc")); // "w" could create a file here
     ASSERT_NE(getpwnam("joe"), nullptr);
     EXPECT_EQ(_pwfname_inited, 1);
     EXPECT_STREQ(_pwfname_buf, "c:\\tcpip\\etc\\passwd");
@@ -273,19 +275,19 @@ TEST_F(Lookups, RemembersTheThirdLocation) {
     ASSERT_NE(f, nullptr);
     fputs("bob:b:2:2:Bob:/:/\n", f);
     fclose(f);
-    EXPECT_EQ(drive.read("c/tcpip/etc/passwd"), "ann:a:1:1:Ann:/:/\nbob:b:2:2:Bob:/:/\n");
-    EXPECT_FALSE(drive.exists("c/etc/passwd"));
+    EXPECT_EQ(drive.read("c:\\tcpip\\etc\\passwd"), "ann:a:1:1:Ann:/:/\nbob:b:2:2:Bob:/:/\n");
+    EXPECT_FALSE(drive.exists("c:\\etc\\passwd"));
 
     // a remembered path that no longer opens gives null, with no new search
-    std::filesystem::remove(drive.host("c/tcpip/etc/passwd"));
-    drive.write("c/etc/passwd", "bob:b:2:2:Bob:/:/\n");
+    std::filesystem::remove(drive.host("c:\\tcpip\\etc\\passwd"));
+    drive.write("c:\\etc\\passwd", "bob:b:2:2:Bob:/:/\n");
     EXPECT_EQ(pwfopen("r"), nullptr);
     EXPECT_EQ(getpwnam("bob"), nullptr);
 }
 
 TEST_F(Lookups, NoFileAnywhere) {
     setenv("OS2_BOOT_DRIVE", "d", 1);
-    std::filesystem::create_directories(drive.host("d/etc"));
+    std::filesystem::create_directories(drive.host("d:\\etc"));
     EXPECT_EQ(getpwnam("joe"), nullptr);
     EXPECT_EQ(getpwent(), nullptr);
     EXPECT_EQ(_pwfname_inited, 0);
@@ -295,7 +297,7 @@ TEST_F(Lookups, NoFileAnywhere) {
     fclose(f);
     EXPECT_EQ(_pwfname_inited, 1);
     EXPECT_STREQ(_pwfname_buf, "d:\\etc\\passwd");
-    EXPECT_TRUE(drive.exists("d/etc/passwd"));
+    EXPECT_TRUE(drive.exists("d:\\etc\\passwd"));
 }
 
 TEST(Hash, MatchesPerlCrypt) {
@@ -304,14 +306,14 @@ TEST(Hash, MatchesPerlCrypt) {
     } cases[] = {{"secret", "ab"}, {"", "./"}, {"password", "Zz"}, {"a long passphrase", "9."},
                  {"p w", "q/"}};
     for (const auto &c : cases) {
-        std::string ref = perl_crypt(c.pw, c.salt);
+        std::string ref = support::perl_crypt(c.pw, c.salt);
         ASSERT_EQ(ref.size(), 13u);
         EXPECT_TRUE(_pw_chkpass(c.pw, ref.c_str())) << c.pw;
         if (strlen(c.pw) < 8) {
             EXPECT_FALSE(_pw_chkpass((std::string(c.pw) + "!").c_str(), ref.c_str()));
         }
     }
-    std::string ref = perl_crypt("password", "ab");
+    std::string ref = support::perl_crypt("password", "ab");
     EXPECT_TRUE(_pw_chkpass("password1", ref.c_str())); // only 8 characters count
     EXPECT_FALSE(_pw_chkpass("Password", ref.c_str()));
     const std::string shorter = ref.substr(0, 12), longer = ref + "x";

@@ -1,14 +1,19 @@
 // The four account programs, driven through pipes against a drive of their
 // own: their prompts, messages, streams and statuses, and the account file
 // they leave behind. Hashes are checked with Perl's crypt.
-#include "perlcrypt.h"
-#include "run.h"
-#include "tempdrive.h"
+#include "drive.h"
+#include "perl_crypt.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/file.h>
@@ -18,7 +23,23 @@
 
 namespace {
 
-std::string tool(const char *name) { return std::string(TOOL_DIR) + "/" + name; }
+using support::perl_crypt;
+
+// One of the account programs, left running; `setup` runs in its child.
+std::unique_ptr<support::Process> start_tool(const char *name, const std::vector<std::string> &args,
+                                             const std::string &input, const std::function<void()> &setup = {}) {
+    std::vector<std::string> argv{support::program(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::Options options;
+    options.setup = setup;
+    return std::make_unique<support::Process>(argv, input, options);
+}
+
+// The same, run to its end.
+support::Result tool(const char *name, const std::vector<std::string> &args, const std::string &input,
+                     const std::function<void()> &setup = {}) {
+    return start_tool(name, args, input, setup)->wait();
+}
 
 // The second field of each line whose first field is `user`.
 std::vector<std::string> hashes_of(const std::string &file, const std::string &user) {
@@ -52,19 +73,19 @@ protected:
                                                         std::filesystem::perms::group_exec |
                                                         std::filesystem::perms::others_exec);
     }
-    void write_passwd(const std::string &text, const char *where = "c/etc/passwd") {
+    void write_passwd(const std::string &text, const char *where = "c:\\etc\\passwd") {
         drive_.write(where, text);
     }
-    std::string passwd_file(const char *where = "c/etc/passwd") { return drive_.read(where); }
+    std::string passwd_file(const char *where = "c:\\etc\\passwd") { return drive_.read(where); }
     std::vector<std::string> etc_entries() {
         std::vector<std::string> r;
-        for (auto &e : std::filesystem::directory_iterator(drive_.host("c/etc")))
+        for (auto &e : std::filesystem::directory_iterator(drive_.host("c:\\etc")))
             r.push_back(e.path().filename());
         std::sort(r.begin(), r.end());
         return r;
     }
 
-    TempDrive drive_{'c'};
+    support::Drive drive_{"c"};
     std::string secret_, joe_;
 };
 
@@ -101,15 +122,15 @@ TEST_F(Tools, ShowUser) {
         {{"bob"}, nullptr, "", "User bob does not exist.\n", 1}, // behind a rejected line
     };
     for (const auto &c : cases) {
-        auto r = run(tool("lysfn"), c.args, "", [&] {
+        auto r = tool("lysfn", c.args, "", [&] {
             c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
         });
         EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "(no argument)" : c.args[0]);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
     }
-    std::filesystem::remove(drive_.host("c/etc/passwd"));
-    auto r = run(tool("lysfn"), {}, "");
+    std::filesystem::remove(drive_.host("c:\\etc\\passwd"));
+    auto r = tool("lysfn", {}, "");
     EXPECT_EQ(r.err, "User root does not exist.\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -142,7 +163,7 @@ TEST_F(Tools, TestPassword) {
         {{"bob"}, nullptr, "secret\n", "", "User bob does not exist.\n", 1},
     };
     for (const auto &c : cases) {
-        auto r = run(tool("lystest"), c.args, c.input, [&] {
+        auto r = tool("lystest", c.args, c.input, [&] {
             c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
         });
         EXPECT_EQ(r.out, c.out) << c.input;
@@ -177,14 +198,14 @@ TEST_F(Tools, ChangePasswordMessages) {
     };
     for (const auto &c : cases) {
         write_passwd(file);
-        auto r = run(tool("lysch"), c.args, c.input);
+        auto r = tool("lysch", c.args, c.input);
         EXPECT_EQ(r.out, c.out) << c.input;
         EXPECT_EQ(r.err, c.err) << c.input;
         EXPECT_EQ(r.status, c.status) << c.input;
         EXPECT_EQ(passwd_file(), file);
         EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
     }
-    auto r = run(tool("lysch"), {}, "toor\n"); // no argument, no USER: root
+    auto r = tool("lysch", {}, "toor\n"); // no argument, no USER: root
     EXPECT_EQ(r.err, "User root does not exist.\n");
 }
 
@@ -206,9 +227,9 @@ TEST_F(Tools, ChangePasswordRewritesTheUsersLines) {
         "\rjoe:crfirst:107:100:Behind a CR:/:/\n"
         "joe:last:105:100:No line end:/:/";
     write_passwd(before);
-    chmod(drive_.host("c/etc/passwd").c_str(), 0640);
+    chmod(drive_.host("c:\\etc\\passwd").c_str(), 0640);
 
-    auto r = run(tool("lysch"), {"joe"}, "secret\nnew password\nnew password\n");
+    auto r = tool("lysch", {"joe"}, "secret\nnew password\nnew password\n");
     EXPECT_EQ(r.out, "Changing password for joe.\nPassword changed.\n");
     EXPECT_EQ(r.err, "Old password: New password: Verify new password: ");
     EXPECT_EQ(r.status, 0);
@@ -236,23 +257,23 @@ TEST_F(Tools, ChangePasswordRewritesTheUsersLines) {
         "joe:" + h + ":105:100:No line end:/:/";
     EXPECT_EQ(after, want);
     struct stat st;
-    ASSERT_EQ(stat(drive_.host("c/etc/passwd").c_str(), &st), 0);
+    ASSERT_EQ(stat(drive_.host("c:\\etc\\passwd").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
 
-    r = run(tool("lystest"), {"joe"}, "new password\n");
+    r = tool("lystest", {"joe"}, "new password\n");
     EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Tools, ChangePasswordAtTheThirdLocation) {
-    std::filesystem::create_directories(drive_.host("c/etc"));
-    write_passwd(joe_, "c/tcpip/etc/passwd");
-    auto r = run(tool("lysch"), {}, "secret\nfresh\nfresh\n", [] { setenv("USER", "joe", 1); });
+    std::filesystem::create_directories(drive_.host("c:\\etc"));
+    write_passwd(joe_, "c:\\tcpip\\etc\\passwd");
+    auto r = tool("lysch", {}, "secret\nfresh\nfresh\n", [] { setenv("USER", "joe", 1); });
     EXPECT_EQ(r.status, 0) << r.err;
-    auto hashes = hashes_of(passwd_file("c/tcpip/etc/passwd"), "joe");
+    auto hashes = hashes_of(passwd_file("c:\\tcpip\\etc\\passwd"), "joe");
     ASSERT_EQ(hashes.size(), 1u);
     EXPECT_TRUE(is_hash_of(hashes[0], "fresh"));
-    EXPECT_FALSE(drive_.exists("c/etc/passwd"));
+    EXPECT_FALSE(drive_.exists("c:\\etc\\passwd"));
 }
 
 // Faults: the account file stays byte for byte as it was, and nothing is left behind.
@@ -261,7 +282,7 @@ TEST_F(Tools, ChangePasswordWriteFailsPartWay) {
     for (int i = 0; i < 2000; ++i) big += "user" + std::to_string(i) + ":x:1:1:User:/:/\n";
     write_passwd(big);
     rlim_t limit = big.size() / 2;
-    auto r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n", [limit] {
+    auto r = tool("lysch", {"joe"}, "secret\nnew\nnew\n", [limit] {
         rlimit rl{limit, limit};
         setrlimit(RLIMIT_FSIZE, &rl);
     });
@@ -280,13 +301,13 @@ void as_unprivileged() {
 TEST_F(Tools, ChangePasswordInAFolderWithoutRoom) {
     write_passwd(joe_);
     namespace fs = std::filesystem;
-    chmod(drive_.host("c").c_str(), 0755);
-    chmod(drive_.host("c/etc/passwd").c_str(), 0644);
-    chmod(drive_.host("c/etc").c_str(), 0555);
-    auto r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n", as_unprivileged);
+    chmod(drive_.host("c:").c_str(), 0755);
+    chmod(drive_.host("c:\\etc\\passwd").c_str(), 0644);
+    chmod(drive_.host("c:\\etc").c_str(), 0555);
+    auto r = tool("lysch", {"joe"}, "secret\nnew\nnew\n", as_unprivileged);
     EXPECT_EQ(r.err, "Old password: New password: Verify new password: Could not open temporary file.\n");
     EXPECT_EQ(r.status, 1);
-    chmod(drive_.host("c/etc").c_str(), 0755);
+    chmod(drive_.host("c:\\etc").c_str(), 0755);
     EXPECT_EQ(passwd_file(), joe_);
     EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
 }
@@ -300,19 +321,19 @@ TEST_F(Tools, ChangePasswordKilledWhileItRewrites) {
 
     int in = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(in, 0);
-    ASSERT_GE(inotify_add_watch(in, drive_.host("c/etc").c_str(), IN_CREATE), 0);
-    Child lysch(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
+    ASSERT_GE(inotify_add_watch(in, drive_.host("c:\\etc").c_str(), IN_CREATE), 0);
+    auto lysch = start_tool("lysch", {"joe"}, "secret\nnew\nnew\n");
     // Wait for the new file to appear and grow, then kill at that point.
     char ev[4096];
     pollfd p{in, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << "no new file was made";
     ASSERT_GT(read(in, ev, sizeof ev), 0);
     auto *e = reinterpret_cast<inotify_event *>(ev);
-    std::string tmp = drive_.host("c/etc/" + std::string(e->name));
+    std::string tmp = drive_.host("c:\\etc\\" + std::string(e->name));
     struct stat st{};
     for (int i = 0; i < 200000 && (stat(tmp.c_str(), &st) != 0 || st.st_size < (1 << 20)); ++i) {}
-    kill(lysch.pid(), SIGKILL);
-    auto r = lysch.wait();
+    kill(lysch->pid(), SIGKILL);
+    auto r = lysch->wait();
     close(in);
     EXPECT_EQ(r.status, 128 + SIGKILL);
     // The account file is whole: the old one, or (had lysch won the race) the new one.
@@ -327,9 +348,9 @@ TEST_F(Tools, ChangePasswordKilledWhileItRewrites) {
 
 TEST_F(Tools, ChangePasswordWaitsForTheLock) {
     write_passwd(joe_);
-    int fd = open(drive_.host("c/etc").c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = open(drive_.host("c:\\etc").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    auto r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
+    auto r = tool("lysch", {"joe"}, "secret\nnew\nnew\n");
     EXPECT_EQ(r.err, "Old password: New password: Verify new password: "
                      "Could not lock passwd: it is in use.\n");
     EXPECT_EQ(r.status, 1);
@@ -340,8 +361,8 @@ TEST_F(Tools, ChangePasswordWaitsForTheLock) {
 // --- lysadd ---
 
 TEST_F(Tools, AddUser) {
-    std::filesystem::create_directories(drive_.host("c/etc"));
-    auto r = run(tool("lysadd"), {"joe"}, "secret\nsecret\nJoe Smith\nd:\\home\\joe\n\n");
+    std::filesystem::create_directories(drive_.host("c:\\etc"));
+    auto r = tool("lysadd", {"joe"}, "secret\nsecret\nJoe Smith\nd:\\home\\joe\n\n");
     EXPECT_EQ(r.out, "Full name: Home directory: Shell [c:\\os2\\cmd.exe]: ");
     EXPECT_EQ(r.err, "Enter password: Verify new password: ");
     EXPECT_EQ(r.status, 0);
@@ -352,23 +373,23 @@ TEST_F(Tools, AddUser) {
     EXPECT_EQ(file, "joe:" + hashes[0] + ":101:101:Joe Smith:/dev/d/home/joe:/dev/c/os2/cmd.exe\n");
 
     // the name from the prompt, blanks kept; end of input leaves the rest empty
-    r = run(tool("lysadd"), {}, "ann lee \npw\npw\n");
+    r = tool("lysadd", {}, "ann lee \npw\npw\n");
     EXPECT_EQ(r.out, "User name: Full name: Home directory: Shell [c:\\os2\\cmd.exe]: ");
     EXPECT_EQ(r.status, 0);
     file = passwd_file();
     auto ann = hashes_of(file, "ann lee ");
     ASSERT_EQ(ann.size(), 1u);
     EXPECT_NE(file.find("\nann lee :" + ann[0] + ":102:102:::/dev/c/os2/cmd.exe\n"), std::string::npos);
-    r = run(tool("lysfn"), {"ann lee "}, "");
+    r = tool("lysfn", {"ann lee "}, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("     Shell: c:\\os2\\cmd.exe\n"), std::string::npos);
 
     // an argument of 300 characters names the user by its first 255
     std::string name(300, 'n');
-    r = run(tool("lysadd"), {name}, "pw\npw\n\n\nc:\\sh\n");
+    r = tool("lysadd", {name}, "pw\npw\n\n\nc:\\sh\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(hashes_of(passwd_file(), name.substr(0, 255)).size(), 1u);
-    r = run(tool("lysfn"), {name.substr(0, 255)}, "");
+    r = tool("lysfn", {name.substr(0, 255)}, "");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -391,7 +412,7 @@ TEST_F(Tools, AddUserMessages) {
     };
     for (const auto &c : cases) {
         write_passwd(file);
-        auto r = run(tool("lysadd"), c.args, c.input);
+        auto r = tool("lysadd", c.args, c.input);
         EXPECT_EQ(r.out, c.out) << c.input;
         EXPECT_EQ(r.err, c.err) << c.input;
         EXPECT_EQ(r.status, c.status) << c.input;
@@ -427,24 +448,24 @@ TEST_F(Tools, AddUserRefusesWhatALineCannotCarry) {
     };
     for (const auto &c : cases) {
         write_passwd(file);
-        auto r = run(tool("lysadd"), c.args, c.input);
+        auto r = tool("lysadd", c.args, c.input);
         EXPECT_EQ(r.err, c.err) << c.input;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(passwd_file(), file);
     }
     // a COMSPEC the line cannot carry is refused too
-    auto r = run(tool("lysadd"), {"ann"}, "pw\npw\n\n\n\n", [] { setenv("COMSPEC", "a:b:c", 1); });
+    auto r = tool("lysadd", {"ann"}, "pw\npw\n\n\n\n", [] { setenv("COMSPEC", "a:b:c", 1); });
     EXPECT_EQ(r.err, prompts + shell_msg);
     EXPECT_EQ(passwd_file(), file);
     // the longest home directories that fit are taken, and read back
-    r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\nc:\\" + std::string(248, 'h') + "\n\n");
+    r = tool("lysadd", {"ann"}, "pw\npw\nAnn\nc:\\" + std::string(248, 'h') + "\n\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    r = run(tool("lysfn"), {"ann"}, "");
+    r = tool("lysfn", {"ann"}, "");
     EXPECT_NE(r.out.find("Home directory: c:\\" + std::string(248, 'h') + "\n"), std::string::npos)
         << r.err;
-    r = run(tool("lysadd"), {"bob"}, "pw\npw\nBob\n\\" + std::string(254, 'h') + "\n\n");
+    r = tool("lysadd", {"bob"}, "pw\npw\nBob\n\\" + std::string(254, 'h') + "\n\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    r = run(tool("lysfn"), {"bob"}, "");
+    r = tool("lysfn", {"bob"}, "");
     EXPECT_NE(r.out.find("Home directory: \\" + std::string(254, 'h') + "\n"), std::string::npos)
         << r.err;
 }
@@ -465,7 +486,7 @@ TEST_F(Tools, AddUserIds) {
     };
     for (const auto &c : cases) {
         write_passwd(c.file);
-        auto r = run(tool("lysadd"), {"new"}, "pw\npw\nNew\n\\home\\new\n\n");
+        auto r = tool("lysadd", {"new"}, "pw\npw\nNew\n\\home\\new\n\n");
         if (!c.ids) {
             EXPECT_EQ(r.err, "Enter password: Verify new password: "
                              "No user id or group id is left: the file already holds 2147483647.\n");
@@ -487,25 +508,25 @@ TEST_F(Tools, AddUserIds) {
 
 TEST_F(Tools, AddUserAfterALastLineWithoutLineEnd) {
     write_passwd("ann:x:1:1:Ann:/:/");
-    auto r = run(tool("lysadd"), {"bob"}, "pw\npw\nBob\n\n\n");
+    auto r = tool("lysadd", {"bob"}, "pw\npw\nBob\n\n\n");
     EXPECT_EQ(r.status, 0);
     std::string file = passwd_file();
     EXPECT_EQ(file.substr(0, 19), "ann:x:1:1:Ann:/:/\nb");
-    r = run(tool("lysfn"), {"bob"}, "");
+    r = tool("lysfn", {"bob"}, "");
     EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Tools, AddUserWithoutAPlaceForTheFile) {
-    auto r = run(tool("lysadd"), {"ann"}, "pw\npw\n\n\n\n");
+    auto r = tool("lysadd", {"ann"}, "pw\npw\n\n\n\n");
     EXPECT_EQ(r.err, "Enter password: Verify new password: Could not open passwd.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(drive_.exists("c/etc/passwd"));
+    EXPECT_FALSE(drive_.exists("c:\\etc\\passwd"));
 }
 
 TEST_F(Tools, AddUserWriteFails) {
     write_passwd(joe_);
     rlim_t limit = joe_.size() + 10;
-    auto r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\nc:\\home\\ann\n\n", [limit] {
+    auto r = tool("lysadd", {"ann"}, "pw\npw\nAnn\nc:\\home\\ann\n\n", [limit] {
         rlimit rl{limit, limit};
         setrlimit(RLIMIT_FSIZE, &rl);
     });
@@ -519,14 +540,11 @@ TEST_F(Tools, ConcurrentWritersLoseNothing) {
     std::string file = joe_;
     for (int i = 0; i < 3000; ++i) file += "old" + std::to_string(i) + ":x:50:50:Old:/:/\n";
     write_passwd(file);
-    std::vector<std::unique_ptr<Child>> children;
+    std::vector<std::unique_ptr<support::Process>> children;
     constexpr int kAdders = 24;
     for (int i = 0; i < kAdders; ++i) {
-        children.push_back(std::make_unique<Child>(tool("lysadd"),
-            std::vector<std::string>{"new" + std::to_string(i)}, "pw\npw\nNew\n\n\n"));
-        if (i % 6 == 0)
-            children.push_back(std::make_unique<Child>(
-                tool("lysch"), std::vector<std::string>{"joe"}, "secret\nsecret\nsecret\n"));
+        children.push_back(start_tool("lysadd", {"new" + std::to_string(i)}, "pw\npw\nNew\n\n\n"));
+        if (i % 6 == 0) children.push_back(start_tool("lysch", {"joe"}, "secret\nsecret\nsecret\n"));
     }
     for (auto &c : children) {
         auto r = c->wait();

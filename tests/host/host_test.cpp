@@ -1,6 +1,8 @@
 // The drive map, the file calls behind it, sockets and getpass.
+#include "drive.h"
+#include "process.h"
+
 #include "os2host.h"
-#include "tempdrive.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -104,13 +106,13 @@ TEST(BootDrive, FromTheEnvironment) {
 }
 
 TEST(FileCalls, ReachTheMappedDrive) {
-    TempDrive drive('c');
+    support::Drive drive("c");
     ASSERT_EQ(mkdir("c:\\etc", 0755), 0);
     FILE *f = fopen("c:\\etc\\passwd", "w");
     ASSERT_NE(f, nullptr);
     fputs("joe\n", f);
     ASSERT_EQ(fclose(f), 0);
-    EXPECT_EQ(drive.read("c/etc/passwd"), "joe\n");
+    EXPECT_EQ(drive.read("c:\\etc\\passwd"), "joe\n");
 
     struct stat st;
     EXPECT_EQ(stat("\\etc\\passwd", &st), 0);
@@ -118,17 +120,17 @@ TEST(FileCalls, ReachTheMappedDrive) {
     EXPECT_EQ(lstat("C:/etc/passwd", &st), 0);
     EXPECT_EQ(access("c:\\etc\\passwd", R_OK), 0);
     EXPECT_EQ(chmod("c:\\etc\\passwd", 0600), 0);
-    EXPECT_EQ(stat(drive.host("c/etc/passwd").c_str(), &st), 0);
+    EXPECT_EQ(stat(drive.host("c:\\etc\\passwd").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(truncate("c:\\etc\\passwd", 2), 0);
-    EXPECT_EQ(drive.read("c/etc/passwd"), "jo");
+    EXPECT_EQ(drive.read("c:\\etc\\passwd"), "jo");
     utimbuf times{1000000000, 1000000000};
     EXPECT_EQ(utime("c:\\etc\\passwd", &times), 0);
     EXPECT_EQ(stat("c:\\etc\\passwd", &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
     EXPECT_EQ(link("c:\\etc\\passwd", "c:\\etc\\linked"), 0);
     EXPECT_EQ(rename("c:\\etc\\linked", "\\etc\\renamed"), 0);
-    EXPECT_TRUE(drive.exists("c/etc/renamed"));
+    EXPECT_TRUE(drive.exists("c:\\etc\\renamed"));
 
     // the large-file and directory-relative forms
     struct stat64 st64;
@@ -154,7 +156,7 @@ TEST(FileCalls, ReachTheMappedDrive) {
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_EQ(std::string(tmpl).find("XXXXXX"), std::string::npos);
-    EXPECT_TRUE(drive.exists("c/etc/" + std::string(tmpl + 7)));
+    EXPECT_TRUE(drive.exists("c:\\etc\\" + std::string(tmpl + 7)));
     EXPECT_EQ(unlink(tmpl), 0);
 
     DIR *d = opendir("c:\\etc");
@@ -179,14 +181,14 @@ TEST(FileCalls, ReachTheMappedDrive) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_TRUE(drive.exists("c/etc/sub/rel"));
+    EXPECT_TRUE(drive.exists("c:\\etc\\sub\\rel"));
     EXPECT_EQ(unlink("c:\\etc\\sub\\rel"), 0);
     EXPECT_EQ(rmdir("c:\\etc\\sub"), 0);
-    EXPECT_FALSE(drive.exists("c/etc/sub"));
+    EXPECT_FALSE(drive.exists("c:\\etc\\sub"));
 }
 
 TEST(FileCalls, DriveWithoutFolder) {
-    TempDrive drive('c');
+    support::Drive drive("c");
     errno = 0;
     EXPECT_EQ(fopen("q:\\x", "w"), nullptr);
     EXPECT_EQ(errno, ENOENT);
@@ -198,16 +200,16 @@ TEST(FileCalls, DriveWithoutFolder) {
 
 // The prebuilt OpenSSL library opens files through the same calls.
 TEST(FileCalls, ReachedFromOpenSsl) {
-    TempDrive drive('c');
+    support::Drive drive("c");
     BIO *b = BIO_new_file("c:\\from-openssl", "w");
     ASSERT_NE(b, nullptr);
     BIO_puts(b, "pem");
     BIO_free(b);
-    EXPECT_EQ(drive.read("c/from-openssl"), "pem");
+    EXPECT_EQ(drive.read("c:\\from-openssl"), "pem");
 }
 
 TEST(FdNames, RememberedWhileOpen) {
-    TempDrive drive('c');
+    support::Drive drive("c");
     int fd = open("c:\\box", O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     EXPECT_STREQ(os2_fd_name(fd), "c:\\box");
@@ -235,7 +237,7 @@ TEST(FdNames, RememberedWhileOpen) {
 }
 
 TEST(Sockets, ImportHandle) {
-    TempDrive drive('c');
+    support::Drive drive("c");
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     EXPECT_EQ(_impsockhandle(sv[0], 0), sv[0]);
@@ -248,8 +250,8 @@ TEST(Sockets, ImportHandle) {
 }
 
 TEST(Sockets, LocalNamesOnTheBootDrive) {
-    TempDrive drive('d');
-    std::filesystem::create_directories(drive.host("d/socket"));
+    support::Drive drive("d");
+    drive.make_dirs("d:\\socket");
     auto addr = [](const char *path) {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -260,7 +262,7 @@ TEST(Sockets, LocalNamesOnTheBootDrive) {
     sockaddr_un a = addr("\\socket\\syslog");
     ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     struct stat st;
-    ASSERT_EQ(::stat(drive.host("d/socket/syslog").c_str(), &st), 0);
+    ASSERT_EQ(::stat(drive.host("d:\\socket\\syslog").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
     int client = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -282,54 +284,23 @@ TEST(Sockets, LocalNamesOnTheBootDrive) {
     close(s);
 }
 
-// Runs `body` in a child whose standard input is `input`; returns what it
-// wrote on standard output and standard error.
-std::pair<std::string, std::string> in_child(const std::string &input, void (*body)()) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        alarm(5);
-        body();
-        fflush(stdout);
-        _exit(0);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
-    close(in[1]);
-    auto drain = [](int fd) {
-        std::string s;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-        close(fd);
-        return s;
-    };
-    std::string o = drain(out[0]), e = drain(err[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return {o, e};
-}
-
 TEST(Getpass, WithoutTerminalReadsStandardInput) {
-    auto [out, err] = in_child(
-        "first\nsecond\r\n" + std::string(300, 'x') + "\nplain\n", [] {
+    support::ChildOptions options;
+    options.input = "first\nsecond\r\n" + std::string(300, 'x') + "\nplain\n";
+    options.capture = true;
+    options.alarm_seconds = 5;
+    auto child = support::in_child([] {
             for (const char *prompt : {"One: ", "Two: ", "Long: "})
                 printf("[%s]", getpass(prompt));
             char line[64];
             // The same stream's buffer: the next line is still there for fgets.
             printf("[%s]", fgets(line, sizeof line, stdin));
             printf("[%s]", getpass("End: "));
-        });
+            fflush(stdout);
+            return std::string();
+        }, {}, options);
+    EXPECT_EQ(child.status, 0);
+    const std::string &out = child.out, &err = child.err;
     EXPECT_EQ(out, "[first][second][" + std::string(255, 'x') + "][plain\n][]");
     EXPECT_EQ(err, "One: Two: Long: End: ");
 }

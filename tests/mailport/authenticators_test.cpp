@@ -1,6 +1,7 @@
 // The server side of the authenticators: the CRAM-MD5 password file on the
 // boot drive, and PLAIN without a server side at load.
-#include "os2test.h"
+#include "drive.h"
+#include "recorder.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(Plain, NoServerSideAtLoad)
 
 TEST(Md5File, SecretsByUser)
 {
-    os2test::TempDrive drive;
+    support::Drive drive;
     drive.write("c:\\etc\\cram-md5.pwd", kPasswords);
     struct Case {
         const char *user;
@@ -63,7 +64,7 @@ TEST(Md5File, SecretsByUser)
 // a client still registers it and uses it with servers that offer it.
 TEST(Md5File, MissingFile)
 {
-    os2test::TempDrive drive;
+    support::Drive drive;
     drive.write("c:\\mptn\\etc\\other", "");
     EXPECT_EQ(auth_md5_pwd(const_cast<char *>("bill")), nullptr);
     auth_link(&auth_md5);
@@ -75,7 +76,7 @@ TEST(Md5File, MissingFile)
 // The second place is used when the first does not exist.
 TEST(Md5File, SecondPlace)
 {
-    os2test::TempDrive drive;
+    support::Drive drive;
     drive.write("c:\\mptn\\etc\\cram-md5.pwd", "bill\tfrom-mptn\n");
     char *secret = auth_md5_pwd(const_cast<char *>("bill"));
     ASSERT_NE(secret, nullptr);

@@ -1,6 +1,7 @@
 // c-client itself running on the layer: a program that links the library,
 // binds its callbacks and uses only c-client's own calls.
-#include "os2test.h"
+#include "drive.h"
+#include "recorder.h"
 #include "lyspwd.h"
 
 #include <algorithm>
@@ -11,8 +12,8 @@ extern "C" {
 extern DRIVER mbxdriver, tenexdriver, mtxdriver, unixdriver, dummydriver;
 }
 
-using os2test::calls;
-using os2test::calls_starting;
+using support::calls;
+using support::calls_starting;
 
 namespace {
 
@@ -31,7 +32,7 @@ std::set<std::string> &locks_seen()
     return seen;
 }
 
-const os2test::TempDrive *the_drive = nullptr;
+const support::Drive *the_drive = nullptr;
 
 void note_locks()
 {
@@ -44,7 +45,7 @@ void note_locks()
 
 mm_callback_table watching_table()
 {
-    static mm_callback_table recorder = os2test::recording_table();
+    static mm_callback_table recorder = support::recording_table();
     mm_callback_table t = recorder;
     t.exists = [](MAILSTREAM *s, unsigned long n) { note_locks(); recorder.exists(s, n); };
     t.critical = [](MAILSTREAM *s) { note_locks(); recorder.critical(s); };
@@ -55,12 +56,12 @@ mm_callback_table watching_table()
 
 class CClient : public testing::Test {
 protected:
-    os2test::TempDrive drive{"c"};
+    support::Drive drive{"c"};
     void SetUp() override
     {
         the_drive = &drive;
-        drive.mkdirs("c:\\home\\joe");
-        drive.mkdirs("c:\\tmp");
+        drive.make_dirs("c:\\home\\joe");
+        drive.make_dirs("c:\\tmp");
         setenv("TMP", "c:\\tmp", 1);
         unsetenv("TEMP");
         unsetenv("HOME");
@@ -118,7 +119,7 @@ TEST_P(Mailboxes, CreateAppendFetchListStatus)
     // While the mailbox was locked its lock file stood in TMP under its
     // full path's name; it is gone afterwards.
     EXPECT_EQ(locks_seen(), std::set<std::string>{"c!!home!joe!work"});
-    EXPECT_EQ(drive.read("c:\\tmp\\c!!home!joe!work"), "<missing>");
+    EXPECT_FALSE(drive.exists("c:\\tmp\\c!!home!joe!work"));
 
     calls().clear();
     mail_status(nullptr, work, SA_MESSAGES | SA_RECENT | SA_UNSEEN);
@@ -140,7 +141,7 @@ TEST_P(Mailboxes, CreateAppendFetchListStatus)
     time_t now = time(nullptr);
     EXPECT_EQ(elt->year + BASEYEAR, localtime(&now)->tm_year + 1900);
     mail_close(s);
-    EXPECT_EQ(drive.read("c:\\tmp\\c!!home!joe!work"), "<missing>");
+    EXPECT_FALSE(drive.exists("c:\\tmp\\c!!home!joe!work"));
 
     struct Listing {
         const char *pattern;

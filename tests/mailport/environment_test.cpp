@@ -1,7 +1,7 @@
 // The environment: parameter codes, the block-notify hook and the process
 // services. Each case runs in a fresh process, so "before anything set it"
 // holds at the start of every case.
-#include "os2test.h"
+#include "recorder.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,8 @@
 // Who the user is, and the paths worked out from that: resolved late, from
 // the login's user id and the account file, once per process.
-#include "os2test.h"
+#include "drive.h"
+#include "process.h"
+#include "recorder.h"
 #include "lyspwd.h"
 
 #include <sys/syscall.h>
@@ -29,7 +31,7 @@ std::string user(unsigned long *state)
 
 class Identity : public testing::Test {
 protected:
-    os2test::TempDrive drive{"cd"};
+    support::Drive drive{"cd"};
     void SetUp() override
     {
         drive.write("c:\\etc\\passwd", kAccounts);
@@ -85,16 +87,14 @@ TEST_F(Identity, LoginResolvesFromTheAccountFile)
         {0, "os2user", 1, ""},
     };
     for (auto c : cases) {
-        pid_t child = fork();  // each login in a process of its own
-        if (child == 0) {
+        auto child = support::in_child([&] {  // each login in a process of its own
             login_as(c.uid);
             unsigned long state;
             bool ok = user(&state) == c.name && state == c.state && !strcmp(myhomedir(), c.home);
-            _exit(ok ? 0 : 1);
-        }
-        int status = -1;
-        waitpid(child, &status, 0);
-        EXPECT_EQ(status, 0) << c.uid;
+            if (!ok) _exit(1);
+            return std::string();
+        });
+        EXPECT_EQ(child.status, 0) << c.uid;
     }
 }
 
@@ -165,7 +165,7 @@ TEST_F(Identity, SysinboxInTheHomeDirectory)
 // is said so; it is not cached.
 TEST_F(Identity, SysinboxTooLongIsRefused)
 {
-    mm_callback_table t = os2test::recording_table();
+    mm_callback_table t = support::recording_table();
     os2_cclient_link(&t);
     std::string spool = "d:\\" + std::string(1010, 's');  // + "\os2user" = 1021: fits
     setenv("MAILSPOOL", spool.c_str(), 1);
@@ -175,7 +175,7 @@ TEST_F(Identity, SysinboxTooLongIsRefused)
     setenv("MAILSPOOL", spool.c_str(), 1);
     EXPECT_STREQ(sysinbox(), "");
     EXPECT_EQ(env_parameters(207, nullptr), nullptr);
-    EXPECT_EQ(os2test::calls(), std::vector<std::string>{"log 2 System inbox path too long"});
+    EXPECT_EQ(support::calls(), std::vector<std::string>{"log 2 System inbox path too long"});
 }
 
 TEST_F(Identity, LocalHostIsCachedAndReplaceable)
@@ -195,7 +195,7 @@ TEST_F(Identity, LocalHostIsCachedAndReplaceable)
 
 TEST(BootFiles, BootDriveLetter)
 {
-    os2test::TempDrive drive("cde");
+    support::Drive drive("cde");
     for (const char *boot : {"c", "d", "e"}) {
         setenv("OS2_BOOT_DRIVE", boot, 1);
         EXPECT_EQ(boot_drive_letter(), boot[0]);
@@ -204,7 +204,7 @@ TEST(BootFiles, BootDriveLetter)
 
 TEST(BootFiles, Md5FileOnTheBootDrive)
 {
-    os2test::TempDrive drive("c");
+    support::Drive drive("c");
     drive.write("c:\\etc\\cram-md5.pwd", "joe\tsecret\n");
     char *path = os2_md5_enable();
     EXPECT_STREQ(path, "c:\\etc\\cram-md5.pwd");
@@ -213,7 +213,7 @@ TEST(BootFiles, Md5FileOnTheBootDrive)
 
 TEST(BootFiles, Md5FileFallsBackUntested)
 {
-    os2test::TempDrive drive("cd");
+    support::Drive drive("cd");
     setenv("OS2_BOOT_DRIVE", "d", 1);
     drive.write("c:\\etc\\cram-md5.pwd", "joe\tsecret\n");  // not on the boot drive
     EXPECT_STREQ(os2_md5_enable(), "d:\\mptn\\etc\\cram-md5.pwd");

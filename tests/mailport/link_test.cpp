@@ -1,10 +1,10 @@
 // The callback table: each forwarder reaches only its own slot, and only
 // after the loading program handed its table over.
-#include "os2test.h"
+#include "recorder.h"
 
 #include <gtest/gtest.h>
 
-using os2test::calls;
+using support::calls;
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST(Link, BeforeLinkEveryForwarderDoesNothing)
 
 TEST(Link, EverySlotReceivesItsOwnArguments)
 {
-    mm_callback_table t = os2test::recording_table();
+    mm_callback_table t = support::recording_table();
     os2_cclient_link(&t);
     call_all();
     EXPECT_EQ(calls(), kAllCalls);
@@ -56,7 +56,7 @@ TEST(Link, EverySlotReceivesItsOwnArguments)
 // Each slot alone: its forwarder calls it, the other fourteen stay silent.
 TEST(Link, EachSlotAloneReachesOnlyItsForwarder)
 {
-    const mm_callback_table full = os2test::recording_table();
+    const mm_callback_table full = support::recording_table();
     for (size_t slot = 0; slot < kAllCalls.size(); ++slot) {
         mm_callback_table one{};
         auto src = reinterpret_cast<void *const *>(&full);
@@ -70,7 +70,7 @@ TEST(Link, EachSlotAloneReachesOnlyItsForwarder)
 
 TEST(Link, TableIsCopiedAndEachLinkReplacesAllSlots)
 {
-    mm_callback_table t = os2test::recording_table();
+    mm_callback_table t = support::recording_table();
     os2_cclient_link(&t);
     t.log = nullptr;  // a change to the caller's table: no effect until the next link
     mm_log(const_cast<char *>("one"), 0);
@@ -82,10 +82,10 @@ TEST(Link, TableIsCopiedAndEachLinkReplacesAllSlots)
 
 TEST(Link, DiskErrorAnswerIsPassedBackUnchanged)
 {
-    mm_callback_table t = os2test::recording_table();
+    mm_callback_table t = support::recording_table();
     os2_cclient_link(&t);
     for (long answer : {0L, 1L, -1L, -2147483648L, 42L}) {
-        os2test::diskerror_answer() = answer;
+        support::diskerror_answer() = answer;
         EXPECT_EQ(mm_diskerror(nullptr, 5, 1), answer);
     }
 }

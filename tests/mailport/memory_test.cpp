@@ -1,5 +1,6 @@
 // Memory, the fatal stop and whole writes.
-#include "os2test.h"
+#include "drive.h"
+#include "recorder.h"
 
 #include <atomic>
 #include <cerrno>
@@ -207,7 +208,7 @@ TEST(SafeWrite, SignalsDuringARealPipeWriteLoseNothing)
 // result, after the bytes that fit.
 TEST(SafeWrite, FileSizeLimitFailsTheWrite)
 {
-    os2test::TempDrive drive;
+    support::Drive drive;
     std::string path = drive.host("c:\\big");
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{4096, RLIM_INFINITY};

@@ -1,5 +1,6 @@
 // Mailbox names to paths, and lock files, in caller buffers of 1024 bytes.
-#include "os2test.h"
+#include "drive.h"
+#include "recorder.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -135,12 +136,12 @@ namespace {
 
 class Locks : public testing::Test {
 protected:
-    os2test::TempDrive drive{"cde"};
+    support::Drive drive{"cde"};
     void SetUp() override
     {
-        drive.mkdirs("d:\\tmp");
-        drive.mkdirs("d:\\temp");
-        drive.mkdirs("c:\\TMP");
+        drive.make_dirs("d:\\tmp");
+        drive.make_dirs("d:\\temp");
+        drive.make_dirs("c:\\TMP");
         unsetenv("TMP");
         unsetenv("TEMP");
     }

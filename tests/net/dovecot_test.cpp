@@ -12,8 +12,13 @@
 #include <chrono>
 #include <thread>
 
-#include "net_support.h"
-#include "os2test.h"
+// Before c-client's headers, which define T and NIL as macros.
+#include "certificates.h"
+#include "drive.h"
+#include "files.h"
+#include "process.h"
+#include "sockets.h"
+#include "recorder.h"
 
 extern "C" {
 extern DRIVER imapdriver;
@@ -21,32 +26,24 @@ extern AUTHENTICATOR auth_pla;
 extern AUTHENTICATOR auth_log;
 }
 
-using namespace nettest;
+using namespace support;
 
 namespace {
 
 const char message[] = "From: tester@example.test\r\nSubject: over TLS\r\n\r\nThe body dovecot keeps.\r\n";
 
-std::string run_with_input(const std::string &command, const std::string &input) {
-    std::string script = "printf '%s\\n' '" + input + "' | " + command + " 2>&1";
-    std::string out;
-    FILE *p = popen(script.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 class Dovecot : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = new TempDir;
+        dir = new TempDir("nettest");
         const std::string &d = dir->path();
         chmod(d.c_str(), 0755);  // dovecot's unprivileged processes look inside
-        Pki pki(d);
-        ca_file = new std::string(pki.ca_file);
-        pki.issue(d, "imap", "127.0.0.1", -1, 30);
+        CertificateAuthority pki({.cn = "Net Test CA", .organisation = "Net Test"});
+        dir->write("ca.pem", pki.cert());
+        ca_file = new std::string(dir->file("ca.pem"));
+        Pem imap = pki.issue({.cn = "127.0.0.1", .organisation = "Net Test"});
+        dir->write("imap.pem", imap.cert);
+        dir->write("imap.key", imap.key);
         std::string home = d + "/home";
         for (const char *sub : {"", "/Maildir", "/Maildir/new", "/Maildir/cur", "/Maildir/tmp"})
             mkdir((home + sub).c_str(), 0700);
@@ -80,53 +77,32 @@ protected:
                    "  inet_listener imap {\n    address = 127.0.0.1\n    port = " + std::to_string(imap_port) + "\n  }\n"
                    "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " + std::to_string(imaps_port) +
                    "\n    ssl = yes\n  }\n}\n");
-        pid = fork();
-        if (pid == 0) {
-            std::string conf = dir->file("dovecot.conf");
-            execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        daemon = new Daemon(start({"/usr/sbin/dovecot", "-F", "-c", dir->file("dovecot.conf")}));
         ready = wait_ready();
     }
     static void TearDownTestSuite() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        delete daemon;
         delete ca_file;
         delete dir;
     }
     // Ready once the plain port greets with the final greeting.
     static bool wait_ready() {
-        for (int i = 0; i < 100; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(static_cast<uint16_t>(imap_port));
-            inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-            timeval tv{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) {
-                char buf[512];
-                ssize_t n = read(fd, buf, sizeof buf - 1);
-                buf[n > 0 ? n : 0] = '\0';
-                close(fd);
-                if (strstr(buf, "ready.")) return true;
-            } else {
-                close(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return eventually([] {
+            int fd = connect_loopback(static_cast<unsigned>(imap_port));
+            if (fd < 0) return false;
+            std::string greeting = read_line(fd, 1000);
+            close(fd);
+            return greeting.find("ready.") != std::string::npos;
+        }, 20000);
     }
     void SetUp() override {
         ASSERT_TRUE(ready) << "dovecot did not come up; see " << dir->file("dovecot.log");
         setenv("SSL_CERT_FILE", ca_file->c_str(), 1);
         unsetenv("SSL_CERT_DIR");
-        mm_callback_table table = os2test::recording_table();
+        mm_callback_table table = support::recording_table();
         os2_cclient_link(&table);
-        os2test::login_user() = "tuser";
-        os2test::login_password() = "secret";
+        support::login_user() = "tuser";
+        support::login_password() = "secret";
         mail_link(&imapdriver);
         auth_link(&auth_pla);
         auth_link(&auth_log);
@@ -135,27 +111,27 @@ protected:
     // Opens the mailbox, checks the message and closes again.
     void read_message(const std::string &mailbox) {
         MAILSTREAM *stream = mail_open(nullptr, const_cast<char *>(mailbox.c_str()), 0);
-        ASSERT_NE(stream, nullptr) << ::testing::PrintToString(os2test::calls());
+        ASSERT_NE(stream, nullptr) << ::testing::PrintToString(support::calls());
         EXPECT_EQ(stream->nmsgs, 1u);
         unsigned long len = 0;
         char *text = mail_fetchtext_full(stream, 1, &len, FT_PEEK);
         ASSERT_NE(text, nullptr);
         EXPECT_EQ(std::string(text, len), "The body dovecot keeps.\r\n");
-        EXPECT_EQ(os2test::calls_starting("login").size(), 1u);  // the password came from mm_login
+        EXPECT_EQ(support::calls_starting("login").size(), 1u);  // the password came from mm_login
         mail_close(stream);
     }
 
-    os2test::TempDrive drive;
+    support::Drive drive;
     static TempDir *dir;
     static std::string *ca_file;
     static int imap_port, imaps_port;
-    static pid_t pid;
+    static Daemon *daemon;
     static bool ready;
 };
 TempDir *Dovecot::dir = nullptr;
 std::string *Dovecot::ca_file = nullptr;
 int Dovecot::imap_port = 0, Dovecot::imaps_port = 0;
-pid_t Dovecot::pid = -1;
+Daemon *Dovecot::daemon = nullptr;
 bool Dovecot::ready = false;
 
 TEST_F(Dovecot, ImapOverTls) { read_message("{127.0.0.1:" + std::to_string(imaps_port) + "/imap/ssl}INBOX"); }
@@ -165,17 +141,18 @@ TEST_F(Dovecot, ImapWithStarttls) { read_message("{127.0.0.1:" + std::to_string(
 TEST_F(Dovecot, WrongCertificateNameIsRefused) {
     std::string mailbox = "{localhost:" + std::to_string(imaps_port) + "/imap/ssl}INBOX";
     EXPECT_EQ(mail_open(nullptr, mailbox.data(), 0), nullptr);
-    auto logs = os2test::calls_starting("log 2 Certificate failure for localhost: Server name does not match certificate");
-    EXPECT_EQ(logs.size(), 1u) << ::testing::PrintToString(os2test::calls());
+    auto logs = support::calls_starting("log 2 Certificate failure for localhost: Server name does not match certificate");
+    EXPECT_EQ(logs.size(), 1u) << ::testing::PrintToString(support::calls());
 }
 
 // Debian's mailutil, built for the distribution's library, on ours.
 TEST_F(Dovecot, MailutilCheckOnOurLibrary) {
     for (auto [port, kind] : {std::pair{imaps_port, "ssl"}, std::pair{imap_port, "tls"}}) {
         std::string mailbox = "{127.0.0.1:" + std::to_string(port) + "/imap/" + kind + "/user=tuser}INBOX";
-        std::string out = run_with_input("LD_DEBUG=bindings LD_PRELOAD=" OS2CCLIENT_PATH " mailutil check '" +
-                                             mailbox + "'",
-                                         "secret");
+        Options options;
+        options.env = {"LD_DEBUG=bindings", "LD_PRELOAD=" OS2CCLIENT_PATH};
+        Result r = run({"mailutil", "check", mailbox}, "secret\n", options);
+        std::string out = r.out + r.err;
         EXPECT_NE(out.find("1 total in {127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
         // The distribution's mail library reached our streams.
         for (const char *symbol : {"tcp_open", "tcp_getline", "ssl_onceonlyinit"})

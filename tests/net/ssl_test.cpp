@@ -6,58 +6,39 @@
 
 #include <openssl/ssl.h>
 
-#include "net_support.h"
+// Before c-client's headers, which define T and NIL as macros.
+#include "certificates.h"
+#include "files.h"
+#include "process.h"
+#include "scripted_peer.h"
+#include "sockets.h"
+#include "recorder.h"
 
-using namespace nettest;
+using namespace support;
 
 namespace {
-
-constexpr unsigned long TRY = 0x08000000UL;
-constexpr unsigned long V1_ONLY = 0x10000000UL;
-constexpr unsigned long NOWAIT = 0x20000000UL;
-constexpr unsigned long NO_VALIDATE = 0x40000000UL;
 
 // `openssl s_server` for one connection; what is written to it goes to the
 // client with CR LF line ends.
 class SServer {
 public:
     SServer(const std::string &cert, const std::string &key) {
-        int in[2], out[2];
-        if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key",
-                   key.c_str(), "-naccept", "1", "-crlf", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        std::string seen;
-        char c;
-        while (port_ == 0 && read(from_, &c, 1) == 1) {  // "ACCEPT 127.0.0.1:PORT"
-            seen += c;
-            auto at = seen.find("ACCEPT 127.0.0.1:");
-            if (c == '\n' && at != std::string::npos) port_ = std::stoi(seen.substr(at + 17));
-        }
-    }
-    ~SServer() {
-        close(to_);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        close(from_);
+        Options options;
+        options.input_pipe = true;
+        server_ = start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-naccept", "1",
+                         "-crlf"},
+                        options);
+        // It names its port once it listens: "ACCEPT 127.0.0.1:PORT".
+        for (std::string line; port_ == 0 && !(line = read_line(server_.out, 10000)).empty();)
+            if (auto at = line.find("ACCEPT 127.0.0.1:"); at != std::string::npos) port_ = std::stoi(line.substr(at + 17));
     }
     int port() const { return port_; }
-    void say(const std::string &line) { ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+    void say(const std::string &line) {
+        ASSERT_EQ(write(server_.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    Daemon server_;
     int port_ = 0;
 };
 
@@ -79,23 +60,30 @@ void tls_failure(char *host, char *reason, unsigned long flags) {
 class Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = new TempDir;
-        pki = new Pki(dir->path());
-        pki->issue(dir->path(), "good", "localhost", -1, 30);
-        pki->issue(dir->path(), "wild", "*.example.test", -1, 30);
-        pki->issue(dir->path(), "other", "other.example.test", -1, 30);
-        pki->issue(dir->path(), "self", "localhost", -1, 30, true);
-        pki->issue(dir->path(), "selfother", "other.example.test", -1, 30, true);
-        pki->issue(dir->path(), "expired", "localhost", -30, -1);
+        dir = new TempDir("nettest");
+        pki = new CertificateAuthority({.cn = "Net Test CA", .organisation = "Net Test"});
+        dir->write("ca.pem", pki->cert());
+        auto issue = [](const std::string &name, const std::string &cn, long from, long to, bool self = false) {
+            Certificate spec{.cn = cn, .organisation = "Net Test", .from_days = from, .to_days = to};
+            Pem pem = self ? self_signed(spec) : pki->issue(spec);
+            dir->write(name + ".pem", pem.cert);
+            dir->write(name + ".key", pem.key);
+        };
+        issue("good", "localhost", -1, 30);
+        issue("wild", "*.example.test", -1, 30);
+        issue("other", "other.example.test", -1, 30);
+        issue("self", "localhost", -1, 30, true);
+        issue("selfother", "other.example.test", -1, 30, true);
+        issue("expired", "localhost", -30, -1);
     }
     static void TearDownTestSuite() {
         delete pki;
         delete dir;
     }
     void SetUp() override {
-        setenv("SSL_CERT_FILE", pki->ca_file.c_str(), 1);
+        setenv("SSL_CERT_FILE", dir->file("ca.pem").c_str(), 1);
         unsetenv("SSL_CERT_DIR");
-        link_recorder();
+        link_log_recorder();
         ssl_onceonlyinit();
         queries.clear();
         failures.clear();
@@ -114,18 +102,18 @@ protected:
     // A TCP stream to the peer on the loopback, then TLS for `host`.
     ssl_stream *start(int port, const char *host, unsigned long flags) {
         char literal[] = "[127.0.0.1]";
-        tcp_stream *tcp = tcp_open(literal, nullptr, static_cast<unsigned long>(port) | NOWAIT);
+        tcp_stream *tcp = tcp_open(literal, nullptr, static_cast<unsigned long>(port) | NET_NOOPENTIMEOUT);
         if (!tcp) return nullptr;
         return static_cast<ssl_stream *>(ssl_client_start(tcp, const_cast<char *>(host), flags));
     }
     static TempDir *dir;
-    static Pki *pki;
+    static CertificateAuthority *pki;
     ssl_stream *stream = nullptr;
 };
 TempDir *Tls::dir = nullptr;
-Pki *Tls::pki = nullptr;
+CertificateAuthority *Tls::pki = nullptr;
 
-std::string take_line(ssl_stream *s) { return nettest::take_line(s, ssl_getline); }
+std::string take_line(ssl_stream *s) { return support::take_line(s, ssl_getline); }
 
 TEST(TlsNames, HostMatchesCertificatePattern) {
     struct Case {
@@ -200,14 +188,14 @@ std::vector<CertCase> cert_cases() {
          {"self-signed certificate|localhost|" + org + "localhost"}},
         {"expired", "expired", "localhost", 0, Query::none, Outcome::null,
          {"Certificate failure for localhost: certificate has expired: " + org + "localhost"}, {}},
-        {"expired_not_validated", "expired", "localhost", NO_VALIDATE, Query::refuse, Outcome::stream, {}, {}},
-        {"self_signed_wrong_name_not_validated", "selfother", "localhost", NO_VALIDATE, Query::refuse,
+        {"expired_not_validated", "expired", "localhost", NET_NOVALIDATECERT, Query::refuse, Outcome::stream, {}, {}},
+        {"self_signed_wrong_name_not_validated", "selfother", "localhost", NET_NOVALIDATECERT, Query::refuse,
          Outcome::stream, {}, {}},
-        {"wrong_name_try", "other", "localhost", TRY, Query::none, Outcome::placeholder,
+        {"wrong_name_try", "other", "localhost", NET_TRYSSL, Query::none, Outcome::placeholder,
          {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org + "other.example.test"}, {}},
-        {"refused_try", "self", "localhost", TRY, Query::refuse, Outcome::placeholder, {},
+        {"refused_try", "self", "localhost", NET_TRYSSL, Query::refuse, Outcome::placeholder, {},
          {"self-signed certificate|localhost|" + org + "localhost"}},
-        {"after_starttls", "good", "localhost", V1_ONLY, Query::none, Outcome::stream, {}, {}},
+        {"after_starttls", "good", "localhost", NET_TLSCLIENT, Query::none, Outcome::stream, {}, {}},
     };
 }
 
@@ -260,7 +248,7 @@ TEST_F(Tls, OpenThroughTheDriverWithTheHookInOrder) {
     SServer server(cert("good"), key("good"));
     char host[] = "localhost";
     auto *driver = static_cast<NETDRIVER *>(mail_parameters(nullptr, GET_SSLDRIVER, nullptr));
-    stream = static_cast<ssl_stream *>(driver->open(host, nullptr, static_cast<unsigned long>(server.port()) | NOWAIT));
+    stream = static_cast<ssl_stream *>(driver->open(host, nullptr, static_cast<unsigned long>(server.port()) | NET_NOOPENTIMEOUT));
     ASSERT_NE(stream, nullptr);
     EXPECT_STREQ(static_cast<char *>(driver->host(stream)), "localhost");
     EXPECT_EQ(driver->port(stream), static_cast<unsigned long>(server.port()));
@@ -276,8 +264,8 @@ TEST_F(Tls, OpenThroughTheDriverWithTheHookInOrder) {
 }
 
 TEST_F(Tls, PeerWithoutTlsFailsQuietlyOnlyWhenTrying) {
-    for (unsigned long flags : {0UL, TRY}) {
-        logs().clear();
+    for (unsigned long flags : {0UL, NET_TRYSSL}) {
+        calls().clear();
         ScriptedPeer peer({say("* OK not TLS\r\n"), hang_up()});
         EXPECT_EQ(start(peer.port(), "localhost", flags), nullptr);
         if (flags)
@@ -292,8 +280,8 @@ TEST_F(Tls, OldProtocolVersionsAreRefused) {
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
-    for (unsigned long flags : {0UL, V1_ONLY}) {
-        logs().clear();
+    for (unsigned long flags : {0UL, NET_TLSCLIENT}) {
+        calls().clear();
         ScriptedPeer peer({say("never\r\n")}, ctx);
         EXPECT_EQ(start(peer.port(), "localhost", flags), nullptr);
         EXPECT_EQ(logged(2), std::vector<std::string>{"TLS/SSL failure for localhost: SSL negotiation failed"});

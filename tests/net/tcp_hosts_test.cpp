@@ -6,14 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "net_support.h"
+// Before c-client's headers, which define T and NIL as macros.
+#include "files.h"
+#include "process.h"
+#include "scripted_peer.h"
+#include "recorder.h"
 
-using namespace nettest;
+using namespace support;
 
 namespace {
-
-constexpr unsigned long NOWAIT = 0x20000000UL;
-constexpr unsigned long SILENT = 0x80000000UL;
 
 const char hosts[] =
     "127.0.0.1 localhost\n"
@@ -23,11 +24,11 @@ const char hosts[] =
     "127.0.0.3 bad_name.test\n";
 
 void checks() {
-    for (unsigned long flags : {0UL, SILENT}) {
-        link_recorder();
+    for (unsigned long flags : {0UL, NET_SILENT}) {
+        link_log_recorder();
         ScriptedPeer peer({say("x"), drain()});
         char host[] = "twoaddr.test";
-        tcp_stream *stream = tcp_open(host, nullptr, static_cast<unsigned long>(peer.port()) | NOWAIT | flags);
+        tcp_stream *stream = tcp_open(host, nullptr, static_cast<unsigned long>(peer.port()) | NET_NOOPENTIMEOUT | flags);
         ASSERT_TRUE(stream);
         EXPECT_STREQ(tcp_host(stream), "twoaddr.test");
         std::vector<std::string> want{"0 Trying IP address [127.0.0.2]",
@@ -36,7 +37,7 @@ void checks() {
                                       "0 Trying IP address [127.0.0.1]"};
         if (flags) want.erase(want.begin() + 1);
         std::vector<std::string> got;
-        for (auto &e : logs()) got.push_back(std::to_string(e.type) + " " + e.text);
+        for (auto &c : calls_starting("log ")) got.push_back(c.substr(4));  // "<type> <text>"
         EXPECT_EQ(got, want);
         EXPECT_EQ(reasons(), (std::vector<int>{10, 1, 2, 0, 11, 0, 11, 0}));
         tcp_close(stream);
@@ -59,7 +60,7 @@ TEST(TcpHosts, TwoAddressesAliasesAndInvalidNames) {
         checks();
         return;
     }
-    if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
+    if (geteuid() != 0 || run({"unshare", "-m", "true"}).status != 0)
         GTEST_SKIP() << "needs root and a private mount namespace for its own /etc/hosts";
     TempDir dir;
     dir.write("hosts", hosts);
@@ -67,20 +68,16 @@ TEST(TcpHosts, TwoAddressesAliasesAndInvalidNames) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    std::string file = dir.file("hosts");
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("NET_HOSTS_INNER", "1", 1);
-        execlp("unshare", "unshare", "-m", "sh", "-c",
-               "mount --bind \"$1\" /etc/hosts || exit 77; exec \"$2\" --gtest_filter=TcpHosts.*", "sh",
-               file.c_str(), self, static_cast<char *>(nullptr));
-        _exit(77);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks inside the namespace failed (output above)";
+    Options options;
+    options.env = {"NET_HOSTS_INNER=1"};
+    options.timeout_ms = 60000;
+    Result r = run({"unshare", "-m", "sh", "-c",
+                    "mount --bind \"$1\" /etc/hosts || exit 77; exec \"$2\" --gtest_filter=TcpHosts.*", "sh",
+                    dir.file("hosts"), self},
+                   {}, options);
+    ASSERT_TRUE(r.status >= 0 && r.status < 128) << r.out << r.err;
+    if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(r.status, 0) << "the checks inside the namespace failed:\n" << r.out << r.err;
 }
 
 }  // namespace

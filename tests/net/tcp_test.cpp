@@ -9,14 +9,16 @@
 
 #include <csignal>
 
-#include "net_support.h"
+// Before c-client's headers, which define T and NIL as macros.
+#include "files.h"
+#include "process.h"
+#include "scripted_peer.h"
+#include "sockets.h"
+#include "recorder.h"
 
-using namespace nettest;
+using namespace support;
 
 namespace {
-
-constexpr unsigned long NOWAIT = 0x20000000UL;
-constexpr unsigned long SILENT = 0x80000000UL;
 
 char localhost_ip[] = "127.0.0.1";
 
@@ -24,7 +26,7 @@ class Tcp : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
-        link_recorder();
+        link_log_recorder();
     }
     void TearDown() override {
         ScriptedPeer::watch(nullptr, nullptr);
@@ -35,7 +37,7 @@ protected:
     }
     // Opens to the peer without read-ahead; each empty-buffer read lets the
     // peer send its next step.
-    tcp_stream *open_to(ScriptedPeer &peer, unsigned long flags = NOWAIT) {
+    tcp_stream *open_to(ScriptedPeer &peer, unsigned long flags = NET_NOOPENTIMEOUT) {
         stream = tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(peer.port()) | flags);
         if (stream) ScriptedPeer::watch(&peer, &stream->input_count);
         return stream;
@@ -43,7 +45,7 @@ protected:
     tcp_stream *stream = nullptr;
 };
 
-std::string take_line(tcp_stream *s) { return nettest::take_line(s, tcp_getline); }
+std::string take_line(tcp_stream *s) { return support::take_line(s, tcp_getline); }
 
 TEST(TcpParameters, CodesOfTheTable) {
     EXPECT_EQ(tcp_parameters(GET_TCPDEBUG, nullptr), nullptr);
@@ -269,7 +271,7 @@ TEST_F(Tcp, SignalDuringAWaitDoesNotEndIt) {
 // ---- opening ----------------------------------------------------------------------
 
 TEST_F(Tcp, TimedOpenReadsTheGreetingAheadAndNowaitDoesNot) {
-    for (unsigned long flags : {0UL, NOWAIT}) {
+    for (unsigned long flags : {0UL, NET_NOOPENTIMEOUT}) {
         ScriptedPeer peer({say("* OK hello\r\n"), drain()});
         tcp_stream *s = tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(peer.port()) | flags);
         ASSERT_TRUE(s);
@@ -323,23 +325,22 @@ TEST_F(Tcp, OpenHookOrderForANameAndNoneForALiteral) {
 
 TEST_F(Tcp, BadLiteralsAreReportedEvenWhenSilent) {
     for (const char *text : {"[abc]", "[255.255.255.255]", "[]"}) {
-        logs().clear();
+        calls().clear();
         std::string host = text;
-        EXPECT_EQ(tcp_open(host.data(), nullptr, 143 | SILENT), nullptr) << text;
-        ASSERT_EQ(logs().size(), 1u) << text;
-        EXPECT_EQ(logs()[0].text, std::string("Bad format domain-literal: ") + text);
-        EXPECT_EQ(logs()[0].type, 2);
+        EXPECT_EQ(tcp_open(host.data(), nullptr, 143 | NET_SILENT), nullptr) << text;
+        ASSERT_EQ(calls().size(), 1u) << text;  // one log call, of type 2
+        EXPECT_EQ(calls()[0], std::string("log 2 Bad format domain-literal: ") + text);
     }
     EXPECT_TRUE(reasons().empty());
 }
 
 TEST_F(Tcp, UnknownHost) {
-    for (unsigned long flags : {0UL, SILENT}) {
-        logs().clear();
+    for (unsigned long flags : {0UL, NET_SILENT}) {
+        calls().clear();
         char host[] = "no-such-host.invalid";
         EXPECT_EQ(tcp_open(host, nullptr, 143 | flags), nullptr);
         if (flags)
-            EXPECT_TRUE(logs().empty());
+            EXPECT_TRUE(calls().empty());
         else
             EXPECT_EQ(logged(2), std::vector<std::string>{"No such host as no-such-host.invalid"});
     }
@@ -351,7 +352,7 @@ TEST_F(Tcp, RefusedConnectReportsTheHostAndPortAsGiven) {
     int port = 0;
     int fd = listen_on("127.0.0.1", &port);
     close(fd);  // nobody listens there now
-    EXPECT_EQ(tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(port) | NOWAIT), nullptr);
+    EXPECT_EQ(tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(port) | NET_NOOPENTIMEOUT), nullptr);
     EXPECT_EQ(logged(2), std::vector<std::string>{"Can't connect to 127.0.0.1," + std::to_string(port) +
                                                   ": Connection refused"});
 }
@@ -364,11 +365,11 @@ TEST_F(Tcp, ServiceNameOverridesThePort) {
     int port = 7;
     int fd = listen_on(address.c_str(), &port);
     if (fd < 0) {  // not allowed to bind port 7: the refusal names the port all the same
-        EXPECT_EQ(tcp_open(address.data(), service, 4000 | NOWAIT), nullptr);
+        EXPECT_EQ(tcp_open(address.data(), service, 4000 | NET_NOOPENTIMEOUT), nullptr);
         EXPECT_EQ(logged(2), std::vector<std::string>{"Can't connect to " + address + ",7: Connection refused"});
         GTEST_SKIP() << "cannot bind port 7 here; checked the refusal only";
     }
-    stream = tcp_open(address.data(), service, 4000 | NOWAIT);
+    stream = tcp_open(address.data(), service, 4000 | NET_NOOPENTIMEOUT);
     ASSERT_TRUE(stream);
     EXPECT_EQ(tcp_port(stream), 7u);
     close(fd);
@@ -419,7 +420,7 @@ TEST_F(Tcp, StreamNames) {
 TEST_F(Tcp, RemoteNameOfAnAbortedStreamIsItsHost) {
     ScriptedPeer peer({say("x"), drain()});
     char literal[] = "[127.0.0.1]";
-    stream = tcp_open(literal, nullptr, static_cast<unsigned long>(peer.port()) | NOWAIT);
+    stream = tcp_open(literal, nullptr, static_cast<unsigned long>(peer.port()) | NET_NOOPENTIMEOUT);
     ASSERT_TRUE(stream);
     tcp_abort(stream);
     EXPECT_STREQ(tcp_remotehost(stream), "[127.0.0.1]");
@@ -433,7 +434,7 @@ TEST_F(Tcp, LocalNameOnALowPortComesFromTheSocket) {
     int fd = listen_on(address.c_str(), &port);
     if (fd < 0) GTEST_SKIP() << "cannot bind port 143 here";
     mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
-    stream = tcp_open(address.data(), nullptr, 143 | NOWAIT);
+    stream = tcp_open(address.data(), nullptr, 143 | NET_NOOPENTIMEOUT);
     ASSERT_TRUE(stream);
     EXPECT_STREQ(tcp_localhost(stream), "[127.0.0.1]");
     close(fd);
@@ -441,10 +442,7 @@ TEST_F(Tcp, LocalNameOnALowPortComesFromTheSocket) {
 
 // Server-side names, computed in a child whose standard input is `input`.
 std::vector<std::string> server_names(int input, bool reverse) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    std::string all = in_child([&] {
         dup2(input, 0);
         if (!reverse) mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
         reasons().clear();
@@ -455,17 +453,8 @@ std::vector<std::string> server_names(int input, bool reverse) {
         char *again = tcp_clienthost();
         text += std::string(again == tcp_clienthost() ? again : "changed") + "\n";
         text += std::to_string(reasons().size()) + "\n";
-        if (write(out[1], text.data(), text.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string all;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+        return text;
+    }).text;
     std::vector<std::string> lines;
     size_t at = 0, nl;
     while ((nl = all.find('\n', at)) != std::string::npos) {

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "files.h"
+#include "inetd.h"
+#include "process.h"
+#include "sockets.h"
 
-using namespace peer;
+using namespace support;
 
 namespace {
 
@@ -20,7 +23,7 @@ constexpr const char *echo_server =
 
 TEST(Inetd, HandsOverTheConnectionInTheEnvironment) {
     TempDir tmp;
-    Starter s = start_inetd({"sh", "-c", echo_server}, {}, tmp.path + "/log");
+    Starter s = start_inetd({"sh", "-c", echo_server}, {}, tmp.path() + "/log");
     ASSERT_NE(s.port, 0u);
     for (int round = 0; round < 2; ++round) {
         int c = connect_loopback(s.port);
@@ -35,14 +38,14 @@ TEST(Inetd, HandsOverTheConnectionInTheEnvironment) {
         close(c);
     }
     EXPECT_EQ(s.daemon.stop(), 0);
-    EXPECT_EQ(read_file(tmp.path + "/log"), "");
+    EXPECT_EQ(read_file(tmp.path() + "/log"), "");
 }
 
 TEST(Inetd, BoundsTheServersRunningAtOnce) {
     TempDir tmp;
     // Each server greets, then waits for its client to close.
     Starter s = start_inetd({"sh", "-c", "echo hi >&$INETDSOCKETHANDLE; cat <&$INETDSOCKETHANDLE >/dev/null"}, {},
-                            tmp.path + "/log", {"-n", "2"});
+                            tmp.path() + "/log", {"-n", "2"});
     int a = connect_loopback(s.port), b = connect_loopback(s.port), c = connect_loopback(s.port);
     ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
     EXPECT_EQ(read_line(a), "hi");
@@ -60,7 +63,7 @@ TEST(Inetd, BoundsTheServersRunningAtOnce) {
 
 TEST(Inetd, StopEndsRunningServersAndReapsThem) {
     TempDir tmp;
-    Starter s = start_inetd({"sh", "-c", "echo $$ >&$INETDSOCKETHANDLE; exec sleep 60"}, {}, tmp.path + "/log");
+    Starter s = start_inetd({"sh", "-c", "echo $$ >&$INETDSOCKETHANDLE; exec sleep 60"}, {}, tmp.path() + "/log");
     int c = connect_loopback(s.port);
     pid_t server = std::atoi(read_line(c).c_str());
     ASSERT_GT(server, 0);
@@ -69,12 +72,12 @@ TEST(Inetd, StopEndsRunningServersAndReapsThem) {
     EXPECT_NE(kill(server, 0), 0) << "server still there";
     EXPECT_EQ(read_all(c), "");
     close(c);
-    EXPECT_EQ(read_file(tmp.path + "/log"), "");
+    EXPECT_EQ(read_file(tmp.path() + "/log"), "");
 }
 
 TEST(Inetd, ReportsFailedServersAndKeepsServing) {
     TempDir tmp;
-    Starter bad = start_inetd({tmp.path + "/missing"}, {}, tmp.path + "/log");
+    Starter bad = start_inetd({tmp.path() + "/missing"}, {}, tmp.path() + "/log");
     int c = connect_loopback(bad.port);
     EXPECT_EQ(read_all(c), "");
     close(c);
@@ -84,21 +87,21 @@ TEST(Inetd, ReportsFailedServersAndKeepsServing) {
     close(c);
     EXPECT_TRUE(eventually([&] { return children_of(bad.daemon.pid).empty(); }));
     EXPECT_EQ(bad.daemon.stop(), 0);
-    std::string log = read_file(tmp.path + "/log");
-    EXPECT_NE(log.find("cannot start " + tmp.path + "/missing"), std::string::npos) << log;
+    std::string log = read_file(tmp.path() + "/log");
+    EXPECT_NE(log.find("cannot start " + tmp.path() + "/missing"), std::string::npos) << log;
     EXPECT_NE(log.find("exited with status 127"), std::string::npos) << log;
 
-    Starter killed = start_inetd({"sh", "-c", "kill -9 $$"}, {}, tmp.path + "/log2");
+    Starter killed = start_inetd({"sh", "-c", "kill -9 $$"}, {}, tmp.path() + "/log2");
     c = connect_loopback(killed.port);
     EXPECT_EQ(read_all(c), "");
     close(c);
-    EXPECT_TRUE(eventually([&] { return read_file(tmp.path + "/log2").find("ended by signal 9") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return read_file(tmp.path() + "/log2").find("ended by signal 9") != std::string::npos; }));
 }
 
 TEST(Inetd, RefusesBadCommandLines) {
     for (auto argv : std::vector<std::vector<std::string>>{
              {}, {"0"}, {"x", "sh"}, {"70000", "sh"}, {"-n", "0", "0", "sh"}, {"-n"}}) {
-        argv.insert(argv.begin(), bin("os2inetd"));
+        argv.insert(argv.begin(), program("os2inetd"));
         Result r = run(argv);
         EXPECT_EQ(r.status, 2) << argv.size();
         EXPECT_NE(r.err.find("usage: os2inetd"), std::string::npos);

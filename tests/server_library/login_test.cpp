@@ -1,6 +1,11 @@
 // Plaintext login: the try counter, the name limit, CRAM-MD5 and account
 // modes, and the one syslog report with its delay on every refusal.
-#include "harness.h"
+#include "drive.h"
+#include "perl_crypt.h"
+#include "process.h"
+#include "sleep_recorder.h"
+#include "sockets.h"
+#include "syslog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +14,10 @@
 
 namespace {
 
-using harness::crypt_hash;
+// The drive that the test and its children share.
+const support::Drive &drive = support::server_drive();
+
+using support::perl_crypt;
 
 const std::string u64(64, 'u');
 const std::string u65 = u64 + "v";
@@ -20,15 +28,15 @@ std::string account(const std::string &name, const std::string &hash, int uid) {
 }
 
 void write_accounts(bool with_nobody = true) {
-    std::string file = account("joe", crypt_hash("secret", "ab"), 100) +
-                       account("Joe", crypt_hash("other", "cd"), 101) +
-                       account("ann", crypt_hash("anna1234", "ef"), 102) +
-                       account("blank", crypt_hash("", "gh"), 103) +
+    std::string file = account("joe", perl_crypt("secret", "ab"), 100) +
+                       account("Joe", perl_crypt("other", "cd"), 101) +
+                       account("ann", perl_crypt("anna1234", "ef"), 102) +
+                       account("blank", perl_crypt("", "gh"), 103) +
                        account("empty", "", 104) + account("short", "x", 105) +
-                       account(u64, crypt_hash("sixtyfour", "ij"), 106) +
-                       account("zero", crypt_hash("zeropw", "kl"), 0);
+                       account(u64, perl_crypt("sixtyfour", "ij"), 106) +
+                       account("zero", perl_crypt("zeropw", "kl"), 0);
     if (with_nobody) file += account("nobody", "*", 65534);
-    harness::write_file("etc/passwd", file);
+    drive.write("\\etc\\passwd", file);
 }
 
 enum class Mode {
@@ -40,10 +48,10 @@ enum class Mode {
 void prepare(Mode mode) {
     write_accounts();
     if (mode == Mode::md5)
-        harness::write_file("etc/cram-md5.pwd",
+        drive.write("\\etc\\cram-md5.pwd",
                             "# CRAM-MD5 secrets\njoe\tmd5secret\nghost\tghostsecret\nbroken line\n");
     else
-        harness::remove_file("etc/cram-md5.pwd");
+        drive.remove("\\etc\\cram-md5.pwd");
 }
 
 struct Call {
@@ -69,15 +77,15 @@ class ServerLogin : public testing::TestWithParam<LoginCase> {};
 TEST_P(ServerLogin, DecidesAndReports) {
     const LoginCase &test = GetParam();
     prepare(test.mode);
-    harness::SyslogReceiver log;
-    harness::Child child = harness::in_child([&] {
+    support::SyslogReceiver log(drive.host("\\socket\\syslog"));
+    support::ChildResult child = support::in_child([&] {
         if (test.mode == Mode::account) auth_link(&auth_md5);
         std::string text;
         for (const Call &call : test.calls)
             text += std::to_string(server_login(const_cast<char *>(call.user), const_cast<char *>(call.pass),
                                                 const_cast<char *>(call.auth), 0, nullptr)) + " ";
         text += "sleeps:";
-        for (unsigned seconds : harness::slept) text += " " + std::to_string(seconds);
+        for (unsigned seconds : support::slept) text += " " + std::to_string(seconds);
         return text + " user=" + myusername_full(nullptr);
     });
     ASSERT_EQ(child.status, 0);
@@ -92,7 +100,7 @@ TEST_P(ServerLogin, DecidesAndReports) {
         sleeps += " 3";
     }
     EXPECT_EQ(child.text, expected + "sleeps:" + sleeps + " user=" + test.user_after);
-    EXPECT_EQ(log.take(), reports);
+    EXPECT_EQ(log.received(), reports);
 }
 
 const char *const failed_joe = "Login failed user=joe auth=joe host=UNKNOWN";
@@ -161,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Registering CRAM-MD5 with the password file present keeps CRAM-MD5 mode.
 TEST(ServerLoginModes, RegisteredWithFileStaysMd5) {
     prepare(Mode::md5);
-    harness::Child child = harness::in_child([] {
+    support::ChildResult child = support::in_child([] {
         auth_link(&auth_md5);
         long result = server_login(const_cast<char *>("joe"), const_cast<char *>("md5secret"), nullptr, 0, nullptr);
         return std::to_string(result) + std::to_string(auth_md5.server != nullptr);
@@ -172,9 +180,9 @@ TEST(ServerLoginModes, RegisteredWithFileStaysMd5) {
 // The client's address in the report, from the connection on descriptor 0.
 TEST(ServerLoginReport, NamesTheClientAddress) {
     prepare(Mode::account);
-    harness::SyslogReceiver log;
-    auto [server, client] = harness::tcp_pair();
-    harness::Child child = harness::in_child([&, server = server, client = client] {
+    support::SyslogReceiver log(drive.host("\\socket\\syslog"));
+    auto [server, client] = support::tcp_pair();
+    support::ChildResult child = support::in_child([&, server = server, client = client] {
         close(client);
         dup2(server, 0);
         auth_link(&auth_md5);
@@ -184,7 +192,7 @@ TEST(ServerLoginReport, NamesTheClientAddress) {
     }, [&, server = server](int) { close(server); });
     close(client);
     EXPECT_EQ(child.text, "0");
-    EXPECT_EQ(log.take(), std::vector<std::string>{"<37>syslog: Login failed user=joe auth=joe host=[127.0.0.1]"});
+    EXPECT_EQ(log.received(), std::vector<std::string>{"<37>syslog: Login failed user=joe auth=joe host=[127.0.0.1]"});
 }
 
 struct OtherLogin {
@@ -201,14 +209,14 @@ class PreVerifiedLogin : public testing::TestWithParam<OtherLogin> {};
 TEST_P(PreVerifiedLogin, LogsInWithoutReport) {
     const OtherLogin &test = GetParam();
     write_accounts(test.nobody_account);
-    harness::SyslogReceiver log;
-    harness::Child child = harness::in_child([&] {
+    support::SyslogReceiver log(drive.host("\\socket\\syslog"));
+    support::ChildResult child = support::in_child([&] {
         long result = test.login();
         return std::to_string(result) + " " + myusername_full(nullptr) + " sleeps=" +
-               std::to_string(harness::slept.size());
+               std::to_string(support::slept.size());
     });
     EXPECT_EQ(child.text, test.expected + " sleeps=0");
-    EXPECT_EQ(log.take().size(), test.reports);
+    EXPECT_EQ(log.received().size(), test.reports);
 }
 
 char *text(const char *s) { return const_cast<char *>(s); }
@@ -226,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         OtherLogin{"AuthServerAfterTriesUsedUp", true,
                    [] {
                        server_login(text(u65.c_str()), text("x"), nullptr, 0, nullptr);
-                       harness::slept.clear();
+                       support::slept.clear();
                        return authserver_login(text("joe"), nullptr, 0, nullptr);
                    },
                    "1 joe", 1},
@@ -264,8 +272,8 @@ class PrebuiltAuthenticator : public testing::TestWithParam<MechanismCase> {};
 TEST_P(PrebuiltAuthenticator, ChecksThroughServerLogin) {
     const MechanismCase &test = GetParam();
     prepare(Mode::account);
-    harness::SyslogReceiver log;
-    harness::Child child = harness::in_child([&] {
+    support::SyslogReceiver log(drive.host("\\socket\\syslog"));
+    support::ChildResult child = support::in_child([&] {
         auth_link(&auth_md5);
         auth_link(&auth_pla);
         auth_link(&auth_log);
@@ -274,7 +282,7 @@ TEST_P(PrebuiltAuthenticator, ChecksThroughServerLogin) {
         return std::string(user ? user : "null");
     });
     EXPECT_EQ(child.text, test.user);
-    EXPECT_EQ(log.take().size(), test.reports);
+    EXPECT_EQ(log.received().size(), test.reports);
 }
 
 INSTANTIATE_TEST_SUITE_P(

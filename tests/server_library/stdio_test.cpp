@@ -1,6 +1,8 @@
 // Server start with the starter's socket, and the plain branch of the
 // server standard I/O over that socket.
-#include "harness.h"
+#include "drive.h"
+#include "process.h"
+#include "sockets.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -12,13 +14,8 @@
 
 namespace {
 
-std::string read_all(int fd) {
-    std::string got;
-    char buffer[4096];
-    ssize_t size;
-    while ((size = recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, size);
-    return got;
-}
+// The drive that the test and its children share.
+const support::Drive &drive = support::server_drive();
 
 ino_t inode(int fd) {
     struct stat sbuf;
@@ -45,7 +42,7 @@ TEST_P(ServerInit, TakesOverTheStartersSocket) {
     const InitCase &test = GetParam();
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    harness::Child child = harness::in_child([&] {
+    support::ChildResult child = support::in_child([&] {
         close(pair[1]);
         int pipe_fds[2];
         if (pipe(pipe_fds)) return std::string("pipe");
@@ -70,7 +67,7 @@ TEST_P(ServerInit, TakesOverTheStartersSocket) {
         send(pair[1], "a1 NOOP\r\n", 9, 0);
         shutdown(pair[1], SHUT_WR);
     });
-    std::string sent = read_all(pair[1]);
+    std::string sent = support::read_all(pair[1]);
     close(pair[1]);
     if (test.takes_over) {
         EXPECT_EQ(child.text, "taken a1 NOOP\r\n");
@@ -98,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServerInitOnStdout, KeepsTheConnection) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    harness::Child child = harness::in_child([&] {
+    support::ChildResult child = support::in_child([&] {
         close(pair[1]);
         dup2(pair[0], 1);
         close(pair[0]);
@@ -113,7 +110,7 @@ TEST(ServerInitOnStdout, KeepsTheConnection) {
         send(pair[1], "a1 NOOP\r\n", 9, 0);
         shutdown(pair[1], SHUT_WR);
     });
-    EXPECT_EQ(read_all(pair[1]), "* OK\r\n");
+    EXPECT_EQ(support::read_all(pair[1]), "* OK\r\n");
     close(pair[1]);
     EXPECT_EQ(child.text, "a1 NOOP\r\n");
 }
@@ -127,7 +124,7 @@ TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
     const char input[] = "hello\r\nABCDE\xfftail";
     send(pair[1], input, sizeof input - 1, 0);
     shutdown(pair[1], SHUT_WR);
-    harness::Child child = harness::in_child([&] {
+    support::ChildResult child = support::in_child([&] {
         close(pair[1]);
         setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
         start_server();
@@ -154,14 +151,14 @@ TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
         return out;
     }, [&](int) { close(pair[0]); });
     EXPECT_EQ(child.text, "1 [hello\r\n] [] 1 [ABCDE] 1 255 [tail] -1 null 0 1 99 0 0 ");
-    EXPECT_EQ(read_all(pair[1]), std::string("abcd\0e", 6));
+    EXPECT_EQ(support::read_all(pair[1]), std::string("abcd\0e", 6));
     close(pair[1]);
 }
 
 TEST(PlainStdio, InputWaitTimesOut) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    harness::Child child = harness::in_child([&] {
+    support::ChildResult child = support::in_child([&] {
         close(pair[1]);
         setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
         start_server();
@@ -180,7 +177,7 @@ TEST(PlainStdio, BlockReadSurvivesASignal) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     int ready[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ready), 0);
-    harness::Child child = harness::in_child([&] {
+    support::ChildResult child = support::in_child([&] {
         close(pair[1]);
         struct sigaction action {};
         action.sa_handler = [](int) { interrupted = 1; };  // no SA_RESTART: reads fail with EINTR

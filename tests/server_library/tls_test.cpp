@@ -1,7 +1,11 @@
 // The STARTTLS switch: certificate files, the handshake with an OpenSSL
 // client, the TLS branch of the server standard I/O, the fatal failures of
 // the switch, and the temporary RSA key.
-#include "harness.h"
+#include "certificates.h"
+#include "drive.h"
+#include "process.h"
+#include "sockets.h"
+#include "syslog.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -18,42 +22,25 @@ extern "C" char *auth_plain_server(authresponse_t responder, int argc, char *arg
 
 namespace {
 
-const std::string certs = "usr/local/ssl/certs/";
+// The drive that the test and its children share.
+const support::Drive &drive = support::server_drive();
+
+const std::string certs = "\\usr\\local\\ssl\\certs\\";
 const std::string specific = "imapd-127.0.0.1.pem", general = "imapd.pem";
 
-std::string slurp(const std::string &path) {
-    std::string text;
-    if (FILE *file = fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, file))) text.append(buffer, got);
-        fclose(file);
-    }
-    return text;
-}
-
-struct Pem {
-    std::string cert, key;
-};
-
-// A self-signed certificate and its key, made by the openssl tool.
-const Pem &pem(const std::string &cn, const std::string &key_kind) {
-    static std::map<std::string, Pem> made;
+// A self-signed certificate and its key, made once per name and key kind.
+const support::Pem &pem(const std::string &cn, const std::string &key_kind) {
+    static std::map<std::string, support::Pem> made;
     auto &entry = made[cn + key_kind];
-    if (entry.cert.empty()) {
-        std::string base = harness::root() + "/" + cn;
-        std::string newkey = key_kind == "ec" ? "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1" : "-newkey rsa:2048";
-        std::string command = "openssl req -x509 " + newkey + " -nodes -days 2 -subj /CN=" + cn + " -keyout " +
-                              base + ".key -out " + base + ".crt 2>/dev/null";
-        if (system(command.c_str())) throw std::runtime_error("openssl req");
-        entry = {slurp(base + ".crt"), slurp(base + ".key")};
-    }
+    if (entry.cert.empty())
+        entry = support::self_signed({.cn = cn, .from_days = 0, .to_days = 2,
+                                      .key = key_kind == "ec" ? support::KeyType::ec : support::KeyType::rsa});
     return entry;
 }
 
 void install(const std::string &name, const std::string &text) {
-    if (text.empty()) harness::remove_file(certs + name);
-    else harness::write_file(certs + name, text);
+    if (text.empty()) drive.remove(certs + name);
+    else drive.write(certs + name, text);
 }
 
 std::string full(const std::string &cn, const std::string &kind) { return pem(cn, kind).cert + pem(cn, kind).key; }
@@ -158,12 +145,12 @@ void start_server(int server, int client) {
 
 TEST(TlsSwitch, ServesTheTlsBranch) {
     only_general_certificate();
-    auto [server, client] = harness::tcp_pair();
+    auto [server, client] = support::tcp_pair();
     TlsClient peer(client);
     std::string clear, who;
     int records_8193 = -1, records_20000 = -1;
     std::string got_8193, got_20000, ready;
-    harness::Child child = harness::in_child([&, server = server, client = client] {
+    support::ChildResult child = support::in_child([&, server = server, client = client] {
         start_server(server, client);
         Script out;
         out.add(start_tls_reply());
@@ -245,10 +232,10 @@ TEST_P(CertificateFile, ChosenForTheServerAddress) {
     const CertCase &test = GetParam();
     install(specific, test.specific_file ? full("specific", "ec") : "");
     install(general, test.general_file ? full("general", "rsa") : "");
-    auto [server, client] = harness::tcp_pair();
+    auto [server, client] = support::tcp_pair();
     TlsClient peer(client);
     std::string clear, who, echoed;
-    harness::Child child = harness::in_child([&, server = server, client = client] {
+    support::ChildResult child = support::in_child([&, server = server, client = client] {
         start_server(server, client);
         std::string refused = start_tls_reply();
         if (refused != "null") {
@@ -293,8 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CertificateFile,
 // A null server name arms nothing: the next input stays plain.
 TEST(TlsSwitch, NullNameArmsNothing) {
     install(general, full("general", "rsa"));
-    auto [server, client] = harness::tcp_pair();
-    harness::Child child = harness::in_child([&, server = server, client = client] {
+    auto [server, client] = support::tcp_pair();
+    support::ChildResult child = support::in_child([&, server = server, client = client] {
         start_server(server, client);
         std::string result = owned(ssl_start_tls(nullptr));
         char buffer[100];
@@ -310,9 +297,9 @@ TEST(TlsSwitch, NullNameArmsNothing) {
 // Decrypted bytes still inside the TLS library count as input ready.
 TEST(TlsSwitch, InputWaitSeesDecryptedBytes) {
     only_general_certificate();
-    auto [server, client] = harness::tcp_pair();
+    auto [server, client] = support::tcp_pair();
     TlsClient peer(client);
-    harness::Child child = harness::in_child([&, server = server, client = client] {
+    support::ChildResult child = support::in_child([&, server = server, client = client] {
         start_server(server, client);
         start_tls_reply();
         static char block[12001];
@@ -333,12 +320,12 @@ TEST(TlsSwitch, InputWaitSeesDecryptedBytes) {
 // Plaintext sent behind STARTTLS is never read as if it came under TLS.
 TEST(TlsSwitch, IgnoresCommandsInjectedBeforeTheHandshake) {
     only_general_certificate();
-    auto [server, client] = harness::tcp_pair();
+    auto [server, client] = support::tcp_pair();
     const char injected[] = "a1 STARTTLS\r\na2 LOGIN joe secret\r\n";
     send(client, injected, sizeof injected - 1, 0);  // queued before the server reads
     TlsClient peer(client);
     std::string clear, echoed;
-    harness::Child child = harness::in_child([&, server = server, client = client] {
+    support::ChildResult child = support::in_child([&, server = server, client = client] {
         start_server(server, client);
         char buffer[100];
         Script out;
@@ -368,7 +355,7 @@ class SwitchFailure : public testing::TestWithParam<FailureCase> {};
 std::string pem_part(const char *part, const std::string &cn, const std::string &kind) {
     if (!part) return "";
     std::string which = part;
-    const Pem &made = pem(cn, kind);
+    const support::Pem &made = pem(cn, kind);
     if (which == "full") return full(cn, kind);
     if (which == "cert") return made.cert;
     if (which == "key") return made.key;
@@ -380,10 +367,10 @@ TEST_P(SwitchFailure, EndsTheProcess) {
     const FailureCase &test = GetParam();
     install(specific, pem_part(test.specific_file, "specific", "ec"));
     install(general, pem_part(test.general_file, "general", "rsa"));
-    harness::SyslogReceiver log;
-    auto [server, client] = harness::tcp_pair();
+    support::SyslogReceiver log(drive.host("\\socket\\syslog"));
+    auto [server, client] = support::tcp_pair();
     TlsClient peer(client);
-    harness::Child child = harness::in_child([&, server = server, client = client] {
+    support::ChildResult child = support::in_child([&, server = server, client = client] {
         start_server(server, client);
         start_tls_reply();
         PFLUSH();
@@ -403,7 +390,7 @@ TEST_P(SwitchFailure, EndsTheProcess) {
     });
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.text, "");
-    std::vector<std::string> lines = log.take();
+    std::vector<std::string> lines = log.received();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], test.message);
     for (size_t i = 1; i < lines.size(); ++i)
@@ -439,7 +426,7 @@ class TempRsaKey : public testing::TestWithParam<KeyCase> {};
 // Made once on first demand: 1024 bits unless an export cipher asks.
 TEST_P(TempRsaKey, MadeOnceAndKept) {
     const KeyCase &test = GetParam();
-    harness::Child child = harness::in_child([&] {
+    support::ChildResult child = support::in_child([&] {
         std::string out;
         EVP_PKEY *first = nullptr;
         for (auto [export_flag, length] : test.asks) {
@@ -461,13 +448,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KeyCase> &info) { return std::string(info.param.name); });
 
 TEST(TempRsaKeyFailure, ReportsAndEnds) {
-    harness::SyslogReceiver log;
-    harness::Child child = harness::in_child([] {
+    support::SyslogReceiver log(drive.host("\\socket\\syslog"));
+    support::ChildResult child = support::in_child([] {
         ssl_temp_rsa_key(nullptr, 1, 16);  // below the library's smallest RSA key
         return std::string("made");
     });
     EXPECT_EQ(child.status, 1);
-    std::vector<std::string> lines = log.take();
+    std::vector<std::string> lines = log.received();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "<9>syslog: Unable to generate temp key, host=UNKNOWN");
     for (size_t i = 1; i < lines.size(); ++i)

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
+
+#include "process.h"
 
 #include "os2port.h"
 
@@ -29,22 +32,16 @@ extern "C" time_t time(time_t *out) noexcept {
 
 namespace {
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 // `date` for the instant t ("now" when t is -1) in zone tz, in format fmt.
 std::string date_of(const std::string &tz, time_t t, const std::string &fmt) {
-    const std::string when = t == -1 ? "" : " -d @" + std::to_string(t);
-    return run("LC_ALL=C TZ='" + tz + "' date" + when + " '+" + fmt + "'");
+    std::vector<std::string> argv{"date"};
+    if (t != -1) argv.insert(argv.end(), {"-d", "@" + std::to_string(t)});
+    argv.push_back("+" + fmt);
+    support::Options options;
+    options.env = {"LC_ALL=C", "TZ=" + tz};
+    std::string out = support::run(argv, {}, options).out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 struct Forms {

@@ -11,18 +11,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <functional>
-#include <poll.h>
-#include <signal.h>
+#include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "tempdrive.h"  // before c-client's min and max macros
+// Before c-client's headers, which define T and NIL as macros.
+#include "drive.h"
+#include "process.h"
+#include "syslog.h"
 
 #include "os2port.h"
 
@@ -30,64 +27,39 @@ namespace {
 
 class Syslog : public ::testing::Test {
   protected:
-    void SetUp() override { std::filesystem::create_directories(drive_.host("c/socket")); }
-    void TearDown() override {
-        finish();
-        if (rx_ >= 0) close(rx_);
-    }
+    void SetUp() override { drive_.make_dirs("c:\\socket"); }
+    void TearDown() override { finish(); }
 
     // The daemon's side: a datagram socket at the mapped path.
-    void listen() {
-        rx_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        const std::string path = drive_.host("c/socket/syslog");
-        ASSERT_LT(path.size(), sizeof a.sun_path);
-        strcpy(a.sun_path, path.c_str());
-        ASSERT_EQ(bind(rx_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
-    }
+    void listen() { rx_.emplace(drive_.host("c:\\socket\\syslog")); }
 
     // Runs body in a child with a fresh library state; its standard error
-    // goes to a file. The body's result is the child's exit status.
+    // is kept. The body's result is the child's exit status.
     void run(std::function<int()> body) {
-        child_ = fork();
-        if (child_ == 0) {
-            const int fd = open(drive_.host("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            _exit(body());
-        }
+        support::ChildOptions options;
+        options.capture = true;
+        child_.emplace([body]() -> std::string { _exit(body()); }, options);
     }
+    pid_t child_pid() const { return child_ ? child_->pid() : -1; }
 
     // The next datagram, whole.
-    std::string next() {
-        pollfd p{rx_, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1) {
-            ADD_FAILURE() << "no datagram";
-            return "<none>";
-        }
-        char buf[8192];
-        const ssize_t n = recv(rx_, buf, sizeof buf, 0);
-        return n < 0 ? "<error>" : std::string(buf, n);
-    }
+    std::string next() { return rx_->next(); }
 
     // The child's exit status, after at most a few seconds.
     int finish() {
-        if (child_ <= 0) return -1;
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(child_, &status, WNOHANG) == 0; ++i) usleep(10000);
-        if (waitpid(child_, &status, WNOHANG) == 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, &status, 0);
-        }
-        child_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!child_) return -1;
+        support::ChildResult r = child_->wait();
+        child_.reset();
+        stderr_ = r.err;
+        return r.status;
     }
 
-    std::string stderr_text() { return drive_.read("stderr"); }
+    std::string stderr_text() { return stderr_; }
 
-    TempDrive drive_;
-    int rx_ = -1;
-    pid_t child_ = -1;
+    support::Drive drive_;
+    std::optional<support::SyslogReceiver> rx_;
+    std::optional<support::InChild> child_;
+    std::string stderr_;
 };
 
 TEST_F(Syslog, FirstMessageWithoutOpenlog) {
@@ -118,7 +90,7 @@ TEST_F(Syslog, TagPidAndFacility) {
         }
         return 0;
     });
-    EXPECT_EQ(next(), "<14>syslog[" + std::to_string(child_) + "]: Hello");
+    EXPECT_EQ(next(), "<14>syslog[" + std::to_string(child_pid()) + "]: Hello");
     EXPECT_EQ(next(), "<14>: Hello");
     EXPECT_EQ(next(), "<30>imapd: own facility");
     EXPECT_EQ(next(), "<38>imapd: auth");

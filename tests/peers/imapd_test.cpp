@@ -10,19 +10,64 @@
 #include <cstdio>
 #include <thread>
 
-#include "support.h"
+#include "certificates.h"
+#include "drive.h"
+#include "files.h"
+#include "inetd.h"
+#include "perl_crypt.h"
+#include "process.h"
+#include "sockets.h"
+#include "syslog.h"
 
-using namespace peer;
+using namespace support;
 
 namespace {
+
+// A boot drive c: for the mail server: the account file with joe (password
+// "secret", home c:\home\joe holding the mailboxes "work" and
+// "lists/daily"), an empty certificate folder and a test CA.
+struct ServerTree {
+    Drive drive{"c"};
+    const std::string &dir = drive.root();  // host files beside the drive
+    std::string certs = drive.host("\\usr\\local\\ssl\\certs");
+    std::string ca = dir + "/ca.pem";  // the CA certificate that signs the server certificates
+    CertificateAuthority authority{{.cn = "Test CA", .from_days = 0, .to_days = 2, .key = KeyType::rsa}};
+
+    ServerTree() {
+        drive.write("\\etc\\passwd", "root:xx:0:0:Root:/dev/c/home/root:/dev/c/os2/cmd.exe\n"
+                                      "joe:" + perl_crypt("secret", "jo") +
+                                      ":100:100:Joe Bloggs:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
+        drive.write("\\home\\joe\\work", "");
+        drive.write("\\home\\joe\\lists\\daily", "");
+        make_dirs(certs);
+        drive.make_dirs("\\socket");
+        drive.make_dirs("\\tmp");
+        write_file(ca, authority.cert());
+    }
+    Env env() const {
+        Env e = drive.env();
+        e.push_back("TMP=" + drive.host("\\tmp"));
+        return e;
+    }
+    // A PEM file in the certificate folder: a certificate for subject CN=cn
+    // (address 127.0.0.1), followed by its private key unless with_key is false.
+    void install_cert(const std::string &file_name, const std::string &cn, bool with_key = true) {
+        Pem pem = authority.issue(
+            {.cn = cn, .from_days = 0, .to_days = 2, .alt_names = "IP:127.0.0.1,DNS:localhost", .key = KeyType::rsa});
+        write_file(certs + "/" + file_name, pem.cert + (with_key ? pem.key : ""), 0600);
+    }
+    // The CRAM-MD5 password file on the boot drive.
+    void write_md5(const std::string &lines) { drive.write("\\etc\\cram-md5.pwd", lines, 0600); }
+    std::string syslog_path() const { return drive.host("\\socket\\syslog"); }
+};
 
 class Server : public ::testing::Test {
   protected:
     ServerTree tree;
-    std::string inetd_log_path = tree.dir.path + "/inetd.log";
+    std::string inetd_log_path = tree.dir + "/inetd.log";
 
     Starter start(std::vector<std::string> options = {"--no-reverse-dns"}) {
-        std::vector<std::string> program = {bin("testimapd")};
+        std::vector<std::string> program = {support::program("testimapd")};
         program.insert(program.end(), options.begin(), options.end());
         Starter s = start_inetd(program, tree.env(), inetd_log_path);
         EXPECT_NE(s.port, 0u);
@@ -34,13 +79,13 @@ class Server : public ::testing::Test {
         std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "--ssl-reqd", "--cacert", tree.ca,
                                          "-u", user + ":" + pass, "imap://127.0.0.1:" + std::to_string(port) + "/"};
         if (!login_options.empty()) argv.insert(argv.end(), {"--login-options", login_options});
-        return run(argv, {}, {}, 30000);
+        return run(argv, {}, {.timeout_ms = 30000});
     }
 
     Result s_client(unsigned port, const std::string &input) {
         return run({"openssl", "s_client", "-starttls", "imap", "-connect", "127.0.0.1:" + std::to_string(port),
                     "-CAfile", tree.ca, "-verify_return_error", "-crlf", "-ign_eof"},
-                   {}, input, 15000);
+                   input, {.timeout_ms = 15000});
     }
 };
 
@@ -165,7 +210,7 @@ TEST_F(Server, CClientLogsInWithCramMd5WhenThePasswordFileExists) {
     std::string mailbox = "{127.0.0.1:" + std::to_string(s.port) + "/imap}";
     Env env = tree.env();
     env.push_back("SSL_CERT_FILE=" + tree.ca);
-    Result r = run({bin("testimap"), mailbox, "joe", "md5secret"}, env, {}, 20000);
+    Result r = run({program("testimap"), mailbox, "joe", "md5secret"}, {}, {.env = env, .timeout_ms = 20000});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("STARTTLS"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("AUTHENTICATE CRAM-MD5"), std::string::npos) << r.out;
@@ -181,7 +226,7 @@ TEST_F(Server, CClientUsesPlainOnlyUnderTls) {
     Env env = tree.env();
     env.push_back("SSL_CERT_FILE=" + tree.ca);
     std::string server = "{127.0.0.1:" + std::to_string(s.port) + "/imap";
-    Result tls = run({bin("testimap"), server + "}", "joe", "secret"}, env, {}, 20000);
+    Result tls = run({program("testimap"), server + "}", "joe", "secret"}, {}, {.env = env, .timeout_ms = 20000});
     EXPECT_EQ(tls.status, 0) << tls.out << tls.err;
     EXPECT_NE(tls.out.find("AUTHENTICATE PLAIN"), std::string::npos) << tls.out;
     EXPECT_EQ(tls.out.find("CRAM-MD5"), std::string::npos) << tls.out;
@@ -190,38 +235,14 @@ TEST_F(Server, CClientUsesPlainOnlyUnderTls) {
 
     // In the clear PLAIN is neither offered nor taken: the client falls back
     // to the LOGIN command.
-    Result plain = run({bin("testimap"), server + "/notls}", "joe", "secret"}, env, {}, 20000);
+    Result plain = run({program("testimap"), server + "/notls}", "joe", "secret"}, {}, {.env = env, .timeout_ms = 20000});
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
     EXPECT_EQ(plain.out.find("PLAIN"), std::string::npos) << plain.out;
     EXPECT_NE(plain.out.find("OK LOGIN completed"), std::string::npos) << plain.out;
 }
 
-// rsyslogd listening on the boot drive's syslog socket, writing each raw
-// message as one line.
-struct Rsyslogd {
-    Daemon daemon;
-    std::string log;
-    Rsyslogd(const std::string &dir, const std::string &socket) : log(dir + "/syslog.out") {
-        make_dirs(dir + "/rsyslog");
-        write_file(dir + "/rsyslog.conf",
-                   "global(workDirectory=\"" + dir + "/rsyslog\")\n"
-                   "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                   "input(type=\"imuxsock\" Socket=\"" + socket + "\" CreatePath=\"on\" RateLimit.Interval=\"0\")\n"
-                   "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
-                   "*.* action(type=\"omfile\" file=\"" + log + "\" template=\"raw\")\n");
-        unlink(socket.c_str());
-        daemon = start({"rsyslogd", "-n", "-f", dir + "/rsyslog.conf", "-i", dir + "/rsyslog.pid"}, {},
-                       dir + "/rsyslogd.err");
-        struct stat st;
-        eventually([&] { return stat(socket.c_str(), &st) == 0; });
-    }
-    bool has_line(const std::string &line) {
-        return eventually([&] { return read_file(log).find(line + "\n") != std::string::npos; });
-    }
-};
-
 TEST_F(Server, FailedLoginsReachRsyslogd) {
-    Rsyslogd rsyslogd(tree.dir.path, tree.syslog_path());
+    Rsyslogd rsyslogd(tree.dir, tree.syslog_path());
     Starter quiet = start({"--no-openlog", "--no-reverse-dns"});
     Starter named = start({"--no-reverse-dns"});
     const std::string long_name(65, 'x');
@@ -325,11 +346,11 @@ TEST_F(Server, FaultsEndOnlyTheirOwnServer) {
     write_all(c, "b XSEND block 50000000\r\n");
     EXPECT_EQ(read_line(c), "* XSEND {50000000}\r");
     close(c);  // unread data: the connection is reset
-    write_file(tree.dir.path + "/xsend", "a LOGIN joe secret\nb XSEND byte 50000000\n");
+    write_file(tree.dir + "/xsend", "a LOGIN joe secret\nb XSEND byte 50000000\n");
     Result cut = run({"sh", "-c",
                       "openssl s_client -quiet -starttls imap -connect 127.0.0.1:" + std::to_string(s.port) +
-                          " -CAfile " + tree.ca + " -crlf -ign_eof <" + tree.dir.path + "/xsend | head -c 100000 | wc -c"},
-                     {}, {}, 20000);
+                          " -CAfile " + tree.ca + " -crlf -ign_eof <" + tree.dir + "/xsend | head -c 100000 | wc -c"},
+                     {}, {.timeout_ms = 20000});
     EXPECT_EQ(cut.out, "100000\n") << cut.err;
 
     EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }));

@@ -1,54 +1,10 @@
-#include "os2test.h"
+#include "recorder.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <netinet/in.h>
-#include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "scripted_peer.h"
 
-namespace fs = std::filesystem;
+#include <cstring>
 
-namespace os2test {
-
-TempDrive::TempDrive(const std::string &drives) : ::TempDrive('c')
-{
-    for (char d : drives) fs::create_directories(root() / std::string(1, d));
-}
-
-std::string TempDrive::host(const std::string &name) const
-{
-    std::string rest = name;
-    std::string drive = "c";
-    if (rest.size() >= 2 && rest[1] == ':') {
-        drive = std::string(1, static_cast<char>(tolower(rest[0])));
-        rest = rest.substr(2);
-    }
-    for (char &c : rest)
-        if (c == '\\') c = '/';
-    if (rest.empty() || rest[0] != '/') rest = "/" + rest;
-    return root().string() + "/" + drive + rest;
-}
-
-void TempDrive::mkdirs(const std::string &name) const { fs::create_directories(host(name)); }
-
-void TempDrive::write(const std::string &name, const std::string &content) const
-{
-    fs::path p = host(name);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string TempDrive::read(const std::string &name) const
-{
-    std::ifstream in(host(name), std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace support {
 
 namespace {
 
@@ -143,19 +99,48 @@ std::vector<std::string> calls_starting(const std::string &prefix)
     return out;
 }
 
-int free_port()
+std::vector<std::string> logged(long type)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    std::vector<std::string> out;
+    const std::string prefix = "log " + std::to_string(type) + " ";
+    for (const auto &c : calls_starting(prefix)) out.push_back(c.substr(prefix.size()));
+    return out;
 }
 
-}  // namespace os2test
+std::vector<int> &reasons()
+{
+    static std::vector<int> list;
+    return list;
+}
+
+namespace {
+
+void *record_reason(int reason, void *data)
+{
+    reasons().push_back(reason);
+    if (reason == 12) ScriptedPeer::release_watched();  // about to read the network
+    return data;
+}
+
+}  // namespace
+
+void link_log_recorder()
+{
+    mm_callback_table table{};
+    table.log = recording_table().log;
+    os2_cclient_link(&table);
+    mail_parameters(nullptr, SET_BLOCKNOTIFY, reinterpret_cast<void *>(record_reason));
+    calls().clear();
+    reasons().clear();
+}
+
+std::vector<std::pair<long, long>> hook_calls;
+long hook_answers = 0;
+
+long extend(long total, long last)
+{
+    hook_calls.emplace_back(total, last);
+    return hook_answers-- > 0;
+}
+
+}  // namespace support
