@@ -1,11 +1,12 @@
-// One message through a real rsyslogd: the daemon runs in the foreground
-// with its own configuration, its local socket where "\socket\syslog" lands
-// on the host, and writes what it receives, raw, to a file.
+// Messages through a real rsyslogd: the daemon runs in the foreground with
+// its own configuration, its local socket where "\socket\syslog" lands on
+// the host, and writes what it receives, raw, to a file.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
@@ -40,6 +41,8 @@ class Daemon {
                     "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
                     "*.* action(type=\"omfile\" file=\"" + root + "/messages\" template=\"raw\")\n");
         const std::string conf = root + "/rsyslog.conf", pidfile = root + "/rsyslogd.pid";
+        // So that the socket, once there, is this daemon's.
+        std::filesystem::remove(drive.host("c/socket/syslog"));
         pid_ = fork();
         if (pid_ == 0) {
             const char *argv[] = {"rsyslogd", "-n", "-f", conf.c_str(), "-i", pidfile.c_str(), nullptr};
@@ -64,6 +67,10 @@ class Daemon {
     pid_t pid_ = -1;
 };
 
+bool logged(const TempDrive &drive, const std::string &line) {
+    return wait_for([&] { return drive.read("messages").find(line) != std::string::npos; }, 10);
+}
+
 TEST(Rsyslog, ReceivesAMessage) {
     TempDrive drive;
     Daemon daemon(drive);
@@ -72,8 +79,27 @@ TEST(Rsyslog, ReceivesAMessage) {
     openlog("lysmail", 0x01, 0x10);
     syslog(6, "delivered %d", 42);
     const std::string line = "<22>lysmail[" + std::to_string(getpid()) + "]: delivered 42\n";
-    EXPECT_TRUE(wait_for([&] { return drive.read("messages").find(line) != std::string::npos; }, 10))
-        << "messages: " << drive.read("messages");
+    EXPECT_TRUE(logged(drive, line)) << "messages: " << drive.read("messages");
+}
+
+// The daemon stopped and started again between two messages of a process:
+// the second and those after it reach the new daemon.
+TEST(Rsyslog, ReachesTheDaemonAgainAfterARestart) {
+    TempDrive drive;
+    auto daemon = std::make_unique<Daemon>(drive);
+    ASSERT_TRUE(wait_for([&] { return drive.exists("c/socket/syslog"); }, 10)) << "rsyslogd did not start";
+    openlog("imapd", 0, 0x20);
+    syslog(6, "before the restart");
+    EXPECT_TRUE(logged(drive, "<38>imapd: before the restart\n")) << drive.read("messages");
+
+    daemon.reset();
+    daemon = std::make_unique<Daemon>(drive);
+    ASSERT_TRUE(wait_for([&] { return drive.exists("c/socket/syslog"); }, 10)) << "rsyslogd did not start again";
+    for (int i = 1; i <= 3; ++i) syslog(6, "after the restart %d", i);
+    EXPECT_TRUE(logged(drive, "<38>imapd: after the restart 3\n")) << drive.read("messages");
+    for (int i = 1; i <= 2; ++i)
+        EXPECT_NE(drive.read("messages").find("<38>imapd: after the restart " + std::to_string(i) + "\n"),
+                  std::string::npos);
 }
 
 }  // namespace
