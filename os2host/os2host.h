@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,6 +44,10 @@ char *os2_host_path(const char *name, char *out, size_t size);
 // The OS/2 name that a descriptor was opened under by open() or fopen(), or
 // nullptr when it was not opened through the file calls.
 const char *os2_fd_name(int fd);
+
+// The bytes that the runtime has read ahead into a stream's buffer and not
+// yet handed out: input that a select on the descriptor cannot see.
+size_t os2_stream_unread(FILE *stream);
 
 #ifdef __cplusplus
 }

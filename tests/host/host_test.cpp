@@ -320,6 +320,30 @@ std::pair<std::string, std::string> in_child(const std::string &input, void (*bo
     return {o, e};
 }
 
+// What a stream has read ahead of its reader, put-back bytes included.
+TEST(Streams, UnreadCountsTheBufferedInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "abc\ndef\n", 8), 8);
+    close(fds[1]);
+    FILE *in = fdopen(fds[0], "r");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(os2_stream_unread(in), 0u);  // nothing read yet
+    char line[16];
+    ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+    EXPECT_EQ(os2_stream_unread(in), 4u);  // "def\n"
+    EXPECT_EQ(getc(in), 'd');
+    ungetc('d', in);
+    ungetc('Y', in);  // a second put-back goes to the put-back area
+    EXPECT_EQ(os2_stream_unread(in), 5u);
+    EXPECT_EQ(getc(in), 'Y');
+    EXPECT_EQ(os2_stream_unread(in), 4u);
+    ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+    EXPECT_STREQ(line, "def\n");
+    EXPECT_EQ(os2_stream_unread(in), 0u);
+    fclose(in);
+}
+
 TEST(Getpass, WithoutTerminalReadsStandardInput) {
     auto [out, err] = in_child(
         "first\nsecond\r\n" + std::string(300, 'x') + "\nplain\n", [] {

@@ -172,6 +172,34 @@ TEST(PlainStdio, InputWaitTimesOut) {
     EXPECT_EQ(child.text, "00");
 }
 
+// Two commands in one packet: once the first line is read, the second sits
+// in standard input's buffer, out of sight of a select on the socket, and
+// the wait must report it ready (a wait of 0 seconds polls).
+TEST(PlainStdio, InputWaitSeesPipelinedLines) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const char input[] = "a1 NOOP\r\na2 NOOP\r\n";
+    send(pair[1], input, sizeof input - 1, 0);
+    harness::Child child = harness::in_child([&] {
+        close(pair[1]);
+        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+        start_server();
+        std::string out;
+        auto add = [&out](const std::string &piece) { out += piece + " "; };
+        char buffer[100];
+        add(std::to_string(INWAIT(0)));
+        add(shown(PSIN(buffer, sizeof buffer)));
+        add(std::to_string(INWAIT(0)));
+        add(std::to_string(server_input_wait(0)));
+        add(std::to_string(ssl_server_input_wait(0)));
+        add(shown(PSIN(buffer, sizeof buffer)));
+        add(std::to_string(INWAIT(0)));
+        return out;
+    }, [&](int) { close(pair[0]); });
+    close(pair[1]);
+    EXPECT_EQ(child.text, "1 [a1 NOOP\r\n] 1 1 1 [a2 NOOP\r\n] 0 ");
+}
+
 volatile sig_atomic_t interrupted = 0;
 
 // A signal while a block read waits: the read goes on.
