@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,6 +121,21 @@ TEST(ServerInitOnStdout, KeepsTheConnection) {
 
 std::string shown(const char *s) { return s ? "[" + std::string(s) + "]" : "null"; }
 
+using Record = std::function<void(const std::string &)>;
+
+// Runs calls in a server child that took pair[0] over as the starter's
+// socket; the pieces they record come back, each followed by a blank.
+harness::Child recorded(int pair[2], const std::function<void(const Record &)> &calls) {
+    return harness::in_child([&] {
+        close(pair[1]);
+        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+        start_server();
+        std::string out;
+        calls([&out](const std::string &piece) { out += piece + " "; });
+        return out;
+    }, [&](int) { close(pair[0]); });
+}
+
 // Every plain input and output call against what the client sent and got.
 TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
     int pair[2];
@@ -127,12 +143,7 @@ TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
     const char input[] = "hello\r\nABCDE\xfftail";
     send(pair[1], input, sizeof input - 1, 0);
     shutdown(pair[1], SHUT_WR);
-    harness::Child child = harness::in_child([&] {
-        close(pair[1]);
-        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
-        start_server();
-        std::string out;
-        auto add = [&out](const std::string &piece) { out += piece + " "; };
+    harness::Child child = recorded(pair, [](const Record &add) {
         char buffer[100];
         add(std::to_string(INWAIT(0)));
         add(shown(PSIN(buffer, sizeof buffer)));
@@ -151,8 +162,7 @@ TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
         SIZEDTEXT binary{reinterpret_cast<unsigned char *>(const_cast<char *>("d\0e")), 3};
         add(std::to_string(PSOUTR(&binary)));
         add(std::to_string(PFLUSH()));
-        return out;
-    }, [&](int) { close(pair[0]); });
+    });
     EXPECT_EQ(child.text, "1 [hello\r\n] [] 1 [ABCDE] 1 255 [tail] -1 null 0 1 99 0 0 ");
     EXPECT_EQ(read_all(pair[1]), std::string("abcd\0e", 6));
     close(pair[1]);
@@ -180,12 +190,7 @@ TEST(PlainStdio, InputWaitSeesPipelinedLines) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     const char input[] = "a1 NOOP\r\na2 NOOP\r\n";
     send(pair[1], input, sizeof input - 1, 0);
-    harness::Child child = harness::in_child([&] {
-        close(pair[1]);
-        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
-        start_server();
-        std::string out;
-        auto add = [&out](const std::string &piece) { out += piece + " "; };
+    harness::Child child = recorded(pair, [](const Record &add) {
         char buffer[100];
         add(std::to_string(INWAIT(0)));
         add(shown(PSIN(buffer, sizeof buffer)));
@@ -194,8 +199,7 @@ TEST(PlainStdio, InputWaitSeesPipelinedLines) {
         add(std::to_string(ssl_server_input_wait(0)));
         add(shown(PSIN(buffer, sizeof buffer)));
         add(std::to_string(INWAIT(0)));
-        return out;
-    }, [&](int) { close(pair[0]); });
+    });
     close(pair[1]);
     EXPECT_EQ(child.text, "1 [a1 NOOP\r\n] 1 1 1 [a2 NOOP\r\n] 0 ");
 }
