@@ -404,7 +404,8 @@ TEST_F(Server, SilentClientsAreLoggedOutAndTheStarterServesOthers) {
     const std::vector<Silent> cases = {
         {"before login", {}, "* BYE Autologout; idle for too long\r\n"},
         {"inside a command line", {"x LOG"}, ""},
-        {"in the TLS handshake", {"a STARTTLS\r\n", std::string("\x16\x03\x01\x00\x80\x01", 6)}, ""},
+        // What follows STARTTLS in its packet is never taken as a command.
+        {"in the TLS handshake", {"a STARTTLS\r\nb NOOP\r\n", std::string("\x16\x03\x01\x00\x80\x01", 6)}, ""},
     };
     std::vector<int> fds;
     auto begin = std::chrono::steady_clock::now();
