@@ -16,8 +16,8 @@ extern "C" {
 
 // ---- memory, fatal stop, raw writes -------------------------------------
 extern const int maxposint;  // 2147483647: bound of one write and one read
-// fs_get, fs_resize, fs_give, fatal: declared by c-client's headers (fs.h,
-// ftl.h are not included; we declare them here in c-client's form).
+// fs_get, fs_resize, fs_give, fatal: c-client declares them in fs.h and
+// ftl.h, which only osdep.h brings in; declared here in c-client's form.
 void *fs_get(size_t size);
 void fs_resize(void **block, size_t size);
 void fs_give(void **block);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -319,14 +320,24 @@ TEST(Hash, MatchesPerlCrypt) {
         EXPECT_FALSE(_pw_chkpass("password", stored)) << stored;
 }
 
-TEST(Hash, SaltFromTheAlphabet) {
-    const std::string alphabet =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
-    char salt[3] = {'?', '?', '?'};
-    _pw_mksalt(salt);
-    EXPECT_NE(alphabet.find(salt[0]), std::string::npos);
-    EXPECT_NE(alphabet.find(salt[1]), std::string::npos);
-    EXPECT_EQ(salt[2], '\0');
+// A drawn salt is one that crypt takes (Perl's crypt refuses any other with
+// "*0"), and the hash made with it passes the check. Draws within one second
+// give the same salt: the generator is seeded from the clock.
+TEST(Hash, SaltMakesAHashThatCryptAccepts) {
+    char salt[3] = {'?', '?', '?'}, again[3];
+    time_t before, after;
+    do {
+        before = time(nullptr);
+        _pw_mksalt(salt);
+        _pw_mksalt(again);
+        after = time(nullptr);
+    } while (before != after);
+    EXPECT_STREQ(again, salt);
+    ASSERT_EQ(salt[2], '\0');
+    const std::string hash = perl_crypt("secret", salt);
+    ASSERT_EQ(hash.size(), 13u) << hash;
+    EXPECT_EQ(hash.substr(0, 2), salt);
+    EXPECT_TRUE(_pw_chkpass("secret", hash.c_str()));
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tempdrive.h"  // before c-client's min and max macros
+#include "tempdrive.h"  // before c-client's headers and their T and NIL macros
 
 #include "os2port.h"
 

@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tempdrive.h"  // before c-client's min and max macros
+#include "tempdrive.h"  // before c-client's headers and their T and NIL macros
 
 #include "os2port.h"
 

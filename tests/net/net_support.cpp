@@ -160,7 +160,6 @@ void ScriptedPeer::run() {
         if (ssl) return SSL_write(ssl, b.data(), static_cast<int>(b.size())) > 0;
         return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
     };
-    bool open = true;
     for (auto &step : script_) {
         if (step.kind == Step::send) {
             if (!step.eager) {
@@ -188,11 +187,9 @@ void ScriptedPeer::run() {
             received_ = got;
             done_reading_ = true;
             cv_.notify_all();
-            open = false;
             break;
         }
     }
-    (void)open;
     if (ssl) {
         SSL_shutdown(ssl);
         SSL_free(ssl);

@@ -4,7 +4,7 @@
 #pragma once
 
 // Standard, test and OpenSSL headers before c-client's, which define
-// T, NIL, min and max as macros.
+// T and NIL as macros.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>

@@ -288,16 +288,6 @@ int connect_loopback(unsigned port) {
     return fd;
 }
 
-unsigned free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = loopback(0);
-    socklen_t len = sizeof sin;
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
 Starter start_inetd(const std::vector<std::string> &program, const Env &env, const std::string &err_path,
                     const std::vector<std::string> &options) {
     std::vector<std::string> argv = {bin("os2inetd")};

@@ -58,7 +58,6 @@ std::string read_all(int fd, int timeout_ms = 5000);
 bool write_all(int fd, const std::string &data);
 
 int connect_loopback(unsigned port);  // -1 on failure
-unsigned free_port();                 // a loopback port nobody listens on now
 
 // os2inetd running PROGRAM: the port it listens on, its log in err_path.
 struct Starter {

@@ -1,5 +1,6 @@
 // Server start with the starter's socket, and the plain branch of the
 // server standard I/O over that socket.
+#include "blocked_in.h"
 #include "harness.h"
 
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "os2port.h"
@@ -204,38 +206,50 @@ TEST(PlainStdio, InputWaitSeesPipelinedLines) {
     EXPECT_EQ(child.text, "1 [a1 NOOP\r\n] 1 1 1 [a2 NOOP\r\n] 0 ");
 }
 
-volatile sig_atomic_t interrupted = 0;
+int signalled_fd = -1;  // where the child's handler tells that it ran
 
-// A signal while a block read waits: the read goes on.
+// A signal while a block read waits: the read goes on. Each signal is sent
+// only once the read is known to wait, and the next once the handler has run.
 TEST(PlainStdio, BlockReadSurvivesASignal) {
+    constexpr int kSignals = 5;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     int ready[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ready), 0);
     harness::Child child = harness::in_child([&] {
         close(pair[1]);
+        signalled_fd = ready[1];
         struct sigaction action {};
-        action.sa_handler = [](int) { interrupted = 1; };  // no SA_RESTART: reads fail with EINTR
-        sigaction(SIGUSR1, &action, nullptr);
+        action.sa_handler = [](int) { (void)!send(signalled_fd, "s", 1, 0); };
+        sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: reads fail with EINTR
         setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
         start_server();
         char buffer[7] = "";
         if (send(ready[1], "r", 1, 0) != 1) return std::string("ready");
         long result = PSINR(buffer, 6);
-        return std::to_string(result) + buffer + (interrupted ? " interrupted" : "");
+        return std::to_string(result) + buffer;
     }, [&](int pid) {
         close(pair[0]);
+        close(ready[1]);  // a child that ends early ends the receives below
         char byte;
         if (recv(ready[0], &byte, 1, 0) != 1) return;
         send(pair[1], "abc", 3, 0);
-        for (int i = 0; i < 5; ++i) {
-            usleep(20000);  // let the child block in its read
+        for (int i = 0; i < kSignals; ++i) {
+            if (!blocked_in(pid, {SYS_read})) {
+                ADD_FAILURE() << "no read waits for signal " << i;
+                break;
+            }
             kill(pid, SIGUSR1);
+            if (recv(ready[0], &byte, 1, 0) != 1) {
+                ADD_FAILURE() << "no handler ran for signal " << i;
+                break;
+            }
         }
         send(pair[1], "def", 3, 0);
     });
     close(pair[1]);
-    EXPECT_EQ(child.text, "1abcdef interrupted");
+    close(ready[0]);
+    EXPECT_EQ(child.text, "1abcdef");
 }
 
 }  // namespace

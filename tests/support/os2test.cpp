@@ -1,12 +1,9 @@
 #include "os2test.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -141,21 +138,6 @@ std::vector<std::string> calls_starting(const std::string &prefix)
     for (const auto &c : calls())
         if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
     return out;
-}
-
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
 }
 
 }  // namespace os2test

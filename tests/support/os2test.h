@@ -42,7 +42,4 @@ std::string &login_password();
 // Lines of calls() that start with the given prefix.
 std::vector<std::string> calls_starting(const std::string &prefix);
 
-// A free TCP port on 127.0.0.1 (bound to 0, then released).
-int free_port();
-
 }  // namespace os2test
