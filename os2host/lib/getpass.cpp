@@ -1,36 +1,40 @@
 // getpass as the OS/2 runtime has it: prompt, read one line without echo.
+// One answer is one line: a line the answer cannot carry gives null rather
+// than a part of it.
 //
 // Without a terminal (a pipe, a test) the prompt goes to standard error and
 // the line comes from standard input through stdio, so that it shares the
-// stream's buffer with the program's own fgets(stdin) calls.
+// stream's buffer with the program's own reads of standard input.
 #include "os2host.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-char answer[256];
+std::string answer;
 
-// One line into `answer` without its line end; the rest of an overlong line
-// is dropped so that the next read starts at the next line. End of input
-// gives the empty answer.
+// One line into `answer` without its line end (LF, or CR LF), however long
+// it is and whatever bytes it holds, so that the next read starts at the
+// next line. End of input gives the empty answer.
 void read_answer() {
-    answer[0] = '\0';
-    if (!fgets(answer, sizeof answer, stdin)) {
-        answer[0] = '\0';
-        return;
+    answer.clear();
+    int c;
+    while ((c = getc(stdin)) != EOF && c != '\n') answer += char(c);
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+}
+
+// The answer for the caller: null when a C string cannot carry it whole (it
+// holds a NUL byte), so that no cut answer passes for the typed one.
+char *result() {
+    if (answer.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
     }
-    size_t len = strlen(answer);
-    if (len && answer[len - 1] == '\n') {
-        answer[--len] = '\0';
-    } else {
-        int c;
-        while ((c = getc(stdin)) != EOF && c != '\n') {}
-    }
-    if (len && answer[len - 1] == '\r') answer[--len] = '\0';
+    return answer.data();
 }
 
 } // namespace
@@ -41,7 +45,7 @@ extern "C" char *getpass(const char *prompt) {
         fputs(prompt, stderr);
         fflush(stderr);
         read_answer();
-        return answer;
+        return result();
     }
     // Echo goes off before the prompt shows, so nothing typed after the
     // prompt is echoed.
@@ -61,5 +65,5 @@ extern "C" char *getpass(const char *prompt) {
     fputc('\n', out);
     if (tty) fclose(tty);
     else fflush(out);
-    return answer;
+    return result();
 }
