@@ -383,7 +383,7 @@ TEST_F(Tools, WritersWaitForTheLock) {
 TEST_F(Tools, ChangePasswordAfterTheFileChanged) {
     const std::string ann = "ann:" + perl_crypt("pw", "zz") + ":1:1:Ann:/:/\n";
     const std::string prompts = "Old password: New password: Verify new password: ";
-    enum Change { kRenamedOver, kRewrittenInPlace, kRemoved, kRenamedOverWithJoe };
+    enum Change { kRenamedOver, kRewrittenInPlace, kRemoved, kRenamedOverWithJoe, kRenamedOverAndLocked };
     struct Case {
         Change change;
         std::string err;
@@ -393,6 +393,8 @@ TEST_F(Tools, ChangePasswordAfterTheFileChanged) {
         {kRewrittenInPlace, prompts + "User joe does not exist.\n", 1},
         {kRemoved, prompts + "Could not lock passwd: No such file or directory.\n", 1},
         {kRenamedOverWithJoe, prompts, 0},
+        // the lock waited for was on the old file: the new one is locked anew
+        {kRenamedOverAndLocked, prompts + "Could not lock passwd: it is in use.\n", 1},
     };
     for (const auto &c : cases) {
         write_passwd(joe_);
@@ -400,7 +402,10 @@ TEST_F(Tools, ChangePasswordAfterTheFileChanged) {
         ASSERT_EQ(flock(fd, LOCK_EX), 0);
         Child lysch(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
         ASSERT_TRUE(waits_for_a_lock(lysch.pid()));
-        std::string now = c.change == kRenamedOverWithJoe ? ann + joe_ : ann;
+        std::string now = c.change == kRenamedOverWithJoe || c.change == kRenamedOverAndLocked
+                              ? ann + joe_
+                              : ann;
+        int held = -1;
         if (c.change == kRewrittenInPlace) {
             write_passwd(now);
         } else if (c.change == kRemoved) {
@@ -409,8 +414,13 @@ TEST_F(Tools, ChangePasswordAfterTheFileChanged) {
             write_passwd(now, "c/etc/passwd.new");
             std::filesystem::rename(drive_.host("c/etc/passwd.new"), drive_.host("c/etc/passwd"));
         }
+        if (c.change == kRenamedOverAndLocked) {
+            held = open(drive_.host("c/etc/passwd").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+        }
         close(fd);
         auto r = lysch.wait();
+        if (held >= 0) close(held);
         EXPECT_EQ(r.out, c.status ? "Changing password for joe.\n"
                                   : "Changing password for joe.\nPassword changed.\n");
         EXPECT_EQ(r.err, c.err);
