@@ -76,7 +76,8 @@ passwd *lys_find_user(const char *name) {
 
 const char *lys_getpass(const char *prompt) {
     const char *answer = getpass(prompt);
-    if (!answer) fputs("A password cannot hold a NUL byte.\n", stderr);
+    if (!answer && errno == EINVAL) fputs("A password cannot hold a NUL byte.\n", stderr);
+    else if (!answer) fprintf(stderr, "Could not read the password: %s.\n", strerror(errno));
     return answer;
 }
 

@@ -15,7 +15,8 @@ int lys_no_such_user(const char *name);
 struct passwd *lys_find_user(const char *name);
 
 // getpass, refusing with a message on standard error an answer that it
-// cannot give whole (null).
+// cannot give whole (null): "A password cannot hold a NUL byte." for a
+// line with a NUL byte.
 const char *lys_getpass(const char *prompt);
 
 // Takes the exclusive lock that the writers of the account file hold around

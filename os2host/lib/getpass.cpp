@@ -9,32 +9,60 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-std::string answer;
+// The answer, in a buffer that grows to the longest line read (plain C
+// storage: the mail library carries this file and exports no C++ runtime).
+char *answer;
+size_t answer_length, answer_room;
+bool answer_lost; // no room for the whole line
+
+void add(char c) {
+    if (answer_length + 1 >= answer_room) {
+        size_t room = answer_room ? answer_room * 2 : 256;
+        char *grown = static_cast<char *>(realloc(answer, room));
+        if (!grown) {
+            answer_lost = true;
+            return;
+        }
+        answer = grown;
+        answer_room = room;
+    }
+    answer[answer_length++] = c;
+}
 
 // One line into `answer` without its line end (LF, or CR LF), however long
 // it is and whatever bytes it holds, so that the next read starts at the
 // next line. End of input gives the empty answer.
 void read_answer() {
-    answer.clear();
+    answer_length = 0;
+    answer_lost = false;
     int c;
-    while ((c = getc(stdin)) != EOF && c != '\n') answer += char(c);
-    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    while ((c = getc(stdin)) != EOF && c != '\n') add(char(c));
+    if (answer_length && answer[answer_length - 1] == '\r') --answer_length;
 }
 
-// The answer for the caller: null when a C string cannot carry it whole (it
-// holds a NUL byte), so that no cut answer passes for the typed one.
+// The answer for the caller: null when it cannot be given whole (errno
+// EINVAL: it holds a NUL byte, which ends a C string; ENOMEM: no room), so
+// that no cut answer passes for the typed one.
 char *result() {
-    if (answer.find('\0') != std::string::npos) {
+    static char empty[1];
+    if (answer_lost) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!answer) return empty;
+    if (memchr(answer, '\0', answer_length)) {
         errno = EINVAL;
         return nullptr;
     }
-    return answer.data();
+    answer[answer_length] = '\0';
+    return answer;
 }
 
 } // namespace
