@@ -35,7 +35,7 @@ constexpr bool is_line_end(int c) { return c == '\r' || c == '\n' || c == EOF; }
 // reads with getc.
 class Cursor {
 public:
-    explicit Cursor(FILE *f) : f_(f), window_(os2_stream_window(f, nullptr, &p_, &e_) != 0) {}
+    explicit Cursor(FILE *f) : f_(f) { window_ = view(nullptr); }
     ~Cursor() { store(); }
     Cursor(const Cursor &) = delete;
     Cursor &operator=(const Cursor &) = delete;
@@ -45,7 +45,7 @@ public:
         if (!window_) return getc_unlocked(f_);
         store();
         int c = getc_unlocked(f_); // refills the buffer
-        os2_stream_window(f_, nullptr, &p_, &e_);
+        view(nullptr);
         return c;
     }
 
@@ -75,8 +75,16 @@ public:
     }
 
 private:
+    // Through locals, so that the cursor's own place never escapes and can
+    // stay in registers.
+    bool view(char *consumed) {
+        char *begin, *end;
+        bool ok = os2_stream_window(f_, consumed, &begin, &end) != 0;
+        p_ = begin, e_ = end;
+        return ok;
+    }
     void store() {
-        if (window_) os2_stream_window(f_, p_, &p_, &e_);
+        if (window_) view(p_);
     }
 
     FILE *f_;

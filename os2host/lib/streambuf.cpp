@@ -5,13 +5,12 @@
 #include "os2host.h"
 
 #include <cstdio>
-#include <stdio_ext.h>
 
 extern "C" int os2_stream_window(FILE *stream, char *consumed, char **begin, char **end) {
 #ifdef __GLIBC__
     // An unbuffered stream reads through a buffer of one byte: nothing to
     // gain. (A buffered one has none at all until its first read.)
-    if (__fbufsize(stream) != 1) {
+    if (stream->_IO_buf_end - stream->_IO_buf_base != 1) {
         if (consumed) stream->_IO_read_ptr = consumed;
         *begin = stream->_IO_read_ptr;
         *end = stream->_IO_read_end;
