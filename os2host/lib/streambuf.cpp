@@ -1,7 +1,7 @@
 // A view into a read stream's buffer, for readers that scan many bytes: they
-// take them straight from the buffer instead of one call per byte. Only the
-// C library here has such a view; elsewhere the answer is "none", and the
-// reader uses getc.
+// take them straight from the buffer instead of one call per byte. The view
+// is glibc's; with any other C library the answer is "none", and the reader
+// uses getc.
 #include "os2host.h"
 
 #include <cstdio>
