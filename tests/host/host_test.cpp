@@ -344,18 +344,21 @@ TEST(Streams, UnreadCountsTheBufferedInput) {
     fclose(in);
 }
 
+// One answer is one line, whole; a line that a string cannot carry (a NUL
+// byte) gives null, and the next answer is the next line.
 TEST(Getpass, WithoutTerminalReadsStandardInput) {
     auto [out, err] = in_child(
-        "first\nsecond\r\n" + std::string(300, 'x') + "\nplain\n", [] {
-            for (const char *prompt : {"One: ", "Two: ", "Long: "})
-                printf("[%s]", getpass(prompt));
+        "first\nsecond\r\n" + std::string(300, 'x') + std::string("\nn\0l\nplain\n\0\nafter\n", 19),
+        [] {
+            auto show = [](const char *answer) { printf("[%s]", answer ? answer : "null"); };
+            for (const char *prompt : {"One: ", "Two: ", "Long: ", "Nul: "}) show(getpass(prompt));
             char line[64];
             // The same stream's buffer: the next line is still there for fgets.
             printf("[%s]", fgets(line, sizeof line, stdin));
-            printf("[%s]", getpass("End: "));
+            for (const char *prompt : {"Nul: ", "After: ", "End: "}) show(getpass(prompt));
         });
-    EXPECT_EQ(out, "[first][second][" + std::string(255, 'x') + "][plain\n][]");
-    EXPECT_EQ(err, "One: Two: Long: End: ");
+    EXPECT_EQ(out, "[first][second][" + std::string(300, 'x') + "][null][plain\n][null][after][]");
+    EXPECT_EQ(err, "One: Two: Long: Nul: Nul: After: End: ");
 }
 
 // Reads from a terminal's master side until `until` has come (or 5 s pass).
