@@ -112,8 +112,8 @@ bool lock_path(char *lock, std::string_view file)
     return true;
 }
 
-// Takes (or, with F_UNLCK, drops) the record lock on the whole file that
-// marks the lock file's name as in use; see the top of this file.
+// Takes the record lock on the whole file that marks the lock file as in use
+// (F_RDLCK) or as used by this descriptor alone (F_WRLCK); see the top.
 bool mark_in_use(int fd, short type, bool wait)
 {
     struct flock lk {};
@@ -161,8 +161,6 @@ bool remove_if_unused(int fd, const char *lock)
     remove(lock);
     return true;
 }
-
-bool is_inbox_name(const char *name) { return name && is_inbox(name); }
 
 }  // namespace
 
@@ -254,19 +252,22 @@ OS2_EXPORT void unlockfd(int fd, char *lock)
 // The prebuilt mbx driver appends to INBOX only when the system inbox exists:
 // the Unix layer it was built for names no format for appends, and c-client
 // then creates a missing INBOX before the append. Here appends are in mbx
-// format (default_proto), so the inbox is created here, in mbx format, before
-// the driver's own append. The inbox's lock is held meanwhile, so that two
-// first appends create it once and the driver reads it only when complete.
+// format (default_proto), so a missing inbox is created here, in mbx format,
+// before the driver's own append; under the inbox's lock, so that two first
+// appends do not both create it.
 OS2_EXPORT long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data)
 {
     using Append = long (*)(MAILSTREAM *, char *, append_t, void *);
     static const auto driver_append = reinterpret_cast<Append>(dlsym(RTLD_NEXT, "mbx_append"));
-    struct stat sb;
-    if (is_inbox_name(mailbox) && *sysinbox() && stat(sysinbox(), &sb) != 0 && errno == ENOENT) {
+    const char *inbox = mailbox && is_inbox(mailbox) ? sysinbox() : "";
+    auto missing = [inbox] {
+        struct stat sb;
+        return stat(inbox, &sb) != 0 && errno == ENOENT;
+    };
+    if (*inbox && missing()) {
         char lock[kBuffer];
-        int ld = lockname(lock, sysinbox(), LOCK_EX, nullptr);
-        if (stat(sysinbox(), &sb) != 0 && errno == ENOENT)
-            mbx_create(stream ? stream : &mbxproto, const_cast<char *>("INBOX"));
+        int ld = lockname(lock, const_cast<char *>(inbox), LOCK_EX, nullptr);
+        if (missing()) mbx_create(stream ? stream : &mbxproto, const_cast<char *>("INBOX"));
         if (ld >= 0) unlockfd(ld, lock);
     }
     return driver_append(stream, mailbox, af, data);

@@ -50,7 +50,7 @@ std::string message(int n)
 {
     std::string m = "From: Ann <ann@example.org>\r\nTo: Joe <joe@example.org>\r\nSubject: bench " +
                     std::to_string(n) + "\r\n\r\n";
-    while (m.size() < 1024) m += "The quick brown fox jumps over the lazy dog, again and again.\r\n";
+    while (m.size() < 1024) m += "The quick brown fox jumps over the lazy dog, again.\r\n";
     return m;
 }
 

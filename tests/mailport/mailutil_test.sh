@@ -70,11 +70,16 @@ done
 for second in shared 'C:\home\joe\shared'; do
     rm -f "$root/c/home/joe/shared"
     step 0 '' create shared
+    pids=()
     for p in 1 2; do
         box=shared; [ $p = 2 ] && box=$second
-        (for i in 1 2 3 4 5; do LD_PRELOAD=$lib timeout 20 mailutil append batch$p "$box" </dev/null || echo "FAIL: append $i to $box"; done) &
+        (for i in 1 2 3 4 5; do
+            LD_PRELOAD=$lib timeout 20 mailutil append batch$p "$box" </dev/null ||
+                { echo "FAIL: append $i to $box"; exit 1; }
+        done) &
+        pids+=($!)
     done
-    wait
+    for pid in "${pids[@]}"; do wait "$pid" || failures=$((failures + 1)); done
     step 0 '500 new message(s) (500 unseen), 500 total in shared' check shared
 done
 # No lock file is left behind.

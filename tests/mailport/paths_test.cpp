@@ -33,6 +33,7 @@ const char *result(char *r) { return r ? r : "(null)"; }
 
 TEST(MailboxFile, NamesToPaths)
 {
+    unsetenv("MAILSPOOL");
     set_home("d:\\home\\ann");
     struct Case {
         const char *name, *path;
@@ -51,6 +52,9 @@ TEST(MailboxFile, NamesToPaths)
         {"..\\x\\\\y", "d:\\home\\ann\\..\\x\\\\y"},
         {"", "d:\\home\\ann\\"},
         {"x", "d:\\home\\ann\\x"},
+        // The prebuilt drivers' name of the inbox they keep: the system inbox.
+        {"~/INBOX", "d:\\home\\ann\\inbox"},
+        {"~/inbox", "d:\\home\\ann\\~/inbox"},
     };
     for (auto c : cases) {
         Buffer b;
