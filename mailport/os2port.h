@@ -183,6 +183,8 @@ char *mailboxdir(char *dst, char *dir, char *name);
 int lockname(char *lock, char *fname, int op, long *pid);
 int lockfd(int fd, char *lock, int op);
 void unlockfd(int fd, char *lock);
+// The prebuilt mbx driver's append, with the system inbox made when missing.
+long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data);
 
 // ---- dates -------------------------------------------------------------------
 void format_current_date(char *date, const char *weekday_format,
