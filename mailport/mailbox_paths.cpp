@@ -254,17 +254,16 @@ OS2_EXPORT void unlockfd(int fd, char *lock)
 // then creates a missing INBOX before the append. Here appends are in mbx
 // format (default_proto), so a missing inbox is created here, in mbx format,
 // before the driver's own append; under the inbox's lock, so that two first
-// appends do not both create it.
+// appends do not both create it. An empty inbox may be one whose creator is
+// still writing its header: wait for that lock too before appending.
 OS2_EXPORT long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data)
 {
     using Append = long (*)(MAILSTREAM *, char *, append_t, void *);
     static const auto driver_append = reinterpret_cast<Append>(dlsym(RTLD_NEXT, "mbx_append"));
     const char *inbox = mailbox && is_inbox(mailbox) ? sysinbox() : "";
-    auto missing = [inbox] {
-        struct stat sb;
-        return stat(inbox, &sb) != 0 && errno == ENOENT;
-    };
-    if (*inbox && missing()) {
+    struct stat sb;
+    auto missing = [inbox, &sb] { return stat(inbox, &sb) != 0 && errno == ENOENT; };
+    if (*inbox && (missing() || sb.st_size == 0)) {
         char lock[kBuffer];
         int ld = lockname(lock, const_cast<char *>(inbox), LOCK_EX, nullptr);
         if (missing()) mbx_create(stream ? stream : &mbxproto, const_cast<char *>("INBOX"));

@@ -282,9 +282,13 @@ TEST_F(CClient, ConcurrentAppendsLoseNothing)
                     return true;
                 }));
             }
-            for (pid_t p : appenders) EXPECT_TRUE(finished_well(p)) << "an append failed";
+            for (pid_t p : appenders) {
+                EXPECT_TRUE(finished_well(p)) << "an append failed";
+            }
             close(running[1]);
-            if (checker > 0) EXPECT_TRUE(finished_well(checker)) << "an open failed";
+            if (checker > 0) {
+                EXPECT_TRUE(finished_well(checker)) << "an open failed";
+            }
             std::multiset<std::string> found = subjects("work");
             found.erase("seed");
             EXPECT_EQ(found.size(), expected.size());
@@ -366,6 +370,31 @@ TEST_F(CClient, InboxInTheDefaultFormatOnAFreshDrive)
     EXPECT_TRUE(mail_create(nullptr, const_cast<char *>("#driver.mbx/INBOX")));
     EXPECT_EQ(drive.read("c:\\spool\\joe").substr(0, 5), "*mbx*");
     EXPECT_EQ(subjects(inbox), std::multiset<std::string>{});
+}
+
+// Two processes whose first appends meet a missing INBOX: one creates it, the
+// other waits until its header is written, and no message is lost.
+TEST_F(CClient, FirstAppendsToAMissingInboxAtOnce)
+{
+    env_init(const_cast<char *>("joe"), const_cast<char *>("c:\\home\\joe"));
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        unlink(drive.host("c:\\home\\joe\\inbox").c_str());
+        std::multiset<std::string> expected;
+        std::vector<pid_t> appenders;
+        for (const char *tag : {"one", "two"}) {
+            for (int i = 0; i < 5; ++i) expected.insert(subject(tag, i));
+            appenders.push_back(start_process([tag] {
+                for (int i = 0; i < 5; ++i)
+                    if (!append("INBOX", numbered_message(subject(tag, i)))) return false;
+                return true;
+            }));
+        }
+        for (pid_t p : appenders) {
+            EXPECT_TRUE(finished_well(p)) << "an append failed";
+        }
+        EXPECT_TRUE(subjects("INBOX") == expected);
+    }
 }
 
 // A system inbox that already exists in the traditional format stays in it.
