@@ -2,6 +2,8 @@
 // lookups with paths as they stand in the file.
 #include "lyspwd.h"
 
+#include "os2host.h"
+
 #include <cstring>
 #include <initializer_list>
 #ifdef __SSE2__
@@ -26,31 +28,30 @@ constexpr bool is_space(int c) {
 }
 constexpr bool is_line_end(int c) { return c == '\r' || c == '\n' || c == EOF; }
 
-// Reads a locked stream one character at a time. With the C library here the
-// cursor works on the stream's buffer itself, so that the hot loop keeps its
-// place in registers instead of updating the stream at every character (a
-// lookup reads the whole file that way).
+// Reads a locked stream one character at a time. Where the host gives a view
+// into the stream's buffer, the cursor works on that buffer itself, so that
+// the hot loop keeps its place in registers instead of updating the stream
+// at every character (a lookup reads the whole file that way); elsewhere it
+// reads with getc.
 class Cursor {
 public:
-    explicit Cursor(FILE *f) : f_(f) { load(); }
+    explicit Cursor(FILE *f) : f_(f) { window_ = view(nullptr); }
     ~Cursor() { store(); }
     Cursor(const Cursor &) = delete;
     Cursor &operator=(const Cursor &) = delete;
 
     int get() {
-#ifdef __GLIBC__
         if (p_ < e_) return static_cast<unsigned char>(*p_++);
-#endif
+        if (!window_) return getc_unlocked(f_);
         store();
         int c = getc_unlocked(f_); // refills the buffer
-        load();
+        view(nullptr);
         return c;
     }
 
     // Copies what is buffered up to the next ':', CR or LF into dst, at
     // most `room` bytes; returns how many were copied.
     int copy_plain(char *dst, int room) {
-#ifdef __GLIBC__
         const char *p = p_, *lim = e_ - p > room ? p + room : e_;
 #ifdef __SSE2__
         // Sixteen bytes at a time while a whole block is buffered.
@@ -71,21 +72,24 @@ public:
         int n = int(p - p_);
         p_ = const_cast<char *>(p);
         return n;
-#else
-        return 0;
-#endif
     }
 
 private:
-#ifdef __GLIBC__
-    void load() { p_ = f_->_IO_read_ptr, e_ = f_->_IO_read_end; }
-    void store() { f_->_IO_read_ptr = p_; }
-    char *p_, *e_;
-#else
-    void load() {}
-    void store() {}
-#endif
+    // Through locals, so that the cursor's own place never escapes and can
+    // stay in registers.
+    bool view(char *consumed) {
+        char *begin, *end;
+        bool ok = os2_stream_window(f_, consumed, &begin, &end) != 0;
+        p_ = begin, e_ = end;
+        return ok;
+    }
+    void store() {
+        if (window_) view(p_);
+    }
+
     FILE *f_;
+    char *p_, *e_; // the part of the buffer not yet read (empty without a view)
+    bool window_;
 };
 
 // Reads a text field into buf; returns what ended it (':', CR, LF, EOF or

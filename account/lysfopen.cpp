@@ -4,7 +4,9 @@
 
 #include "os2host.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <sys/stat.h>
 
 namespace {
 
@@ -14,6 +16,21 @@ constexpr const char *kLocations[] = {
     "%c:\\tcpip\\etc\\passwd",
 };
 
+// A folder is not an account file. OS/2 refuses to open one as a file, so
+// the search goes on past it to the next location; this host opens a folder
+// for reading, so the check is made here, in the search, rather than in the
+// drive map's fopen, which every other caller shares.
+FILE *open_file(const char *path, const char *mode) {
+    FILE *f = fopen(path, mode);
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
+}
+
 } // namespace
 
 extern "C" {
@@ -22,13 +39,13 @@ int _pwfname_inited = 0;
 char _pwfname_buf[260];
 
 FILE *pwfopen(const char *mode) {
-    if (_pwfname_inited) return fopen(_pwfname_buf, mode);
+    if (_pwfname_inited) return open_file(_pwfname_buf, mode);
     uint32_t drive = 3; // c: should the query fail
     DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &drive, sizeof drive);
     char letter = char(drive + 0x60);
     for (const char *fmt : kLocations) {
         snprintf(_pwfname_buf, sizeof _pwfname_buf, fmt, letter);
-        if (FILE *f = fopen(_pwfname_buf, mode)) {
+        if (FILE *f = open_file(_pwfname_buf, mode)) {
             _pwfname_inited = 1;
             return f;
         }

@@ -16,8 +16,8 @@ extern "C" {
 
 // ---- memory, fatal stop, raw writes -------------------------------------
 extern const int maxposint;  // 2147483647: bound of one write and one read
-// fs_get, fs_resize, fs_give, fatal: declared by c-client's headers (fs.h,
-// ftl.h are not included; we declare them here in c-client's form).
+// fs_get, fs_resize, fs_give, fatal: c-client declares them in fs.h and
+// ftl.h, which only osdep.h brings in; declared here in c-client's form.
 void *fs_get(size_t size);
 void fs_resize(void **block, size_t size);
 void fs_give(void **block);
@@ -183,6 +183,8 @@ char *mailboxdir(char *dst, char *dir, char *name);
 int lockname(char *lock, char *fname, int op, long *pid);
 int lockfd(int fd, char *lock, int op);
 void unlockfd(int fd, char *lock);
+// The prebuilt mbx driver's append, with the system inbox made when missing.
+long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data);
 
 // ---- dates -------------------------------------------------------------------
 void format_current_date(char *date, const char *weekday_format,

@@ -64,6 +64,9 @@ OS2_EXPORT void server_init(char *server, char *service, char *sslservice, void 
 }
 
 OS2_EXPORT long server_input_wait(long seconds) {
+    // Pipelined commands that the runtime has already read ahead are ready
+    // now, though select on the descriptor cannot see them.
+    if (os2_stream_unread(stdin)) return 1;
     fd_set read_set, except_set;
     FD_ZERO(&read_set);
     FD_ZERO(&except_set);

@@ -64,8 +64,9 @@ OS2_EXPORT char *ssl_start_tls(char *server) {
     return nullptr;
 }
 
-// Exported only so that tests can reach it: the TLS library calls it through
-// the context when it asks for a temporary RSA key.
+// The temporary RSA key for a TLS library that asks for one. OpenSSL 3 never
+// does (SSL_CTX_need_tmp_RSA is a constant 0 there), so no context installs
+// it; exported only so that tests can reach it.
 OS2_INTERNAL EVP_PKEY *ssl_temp_rsa_key(SSL *con, int export_flag, int keylength) {
     if (!ssl_temp_key && !(ssl_temp_key = EVP_RSA_gen(export_flag ? keylength : 1024))) {
         syslog(kLogAlert, "Unable to generate temp key, host=%.80s", tcp_clienthost());
@@ -104,8 +105,6 @@ OS2_EXPORT void ssl_server_init(char *server) {
         syslog(kLogAlert, "Unable to load private key from %.80s, host=%.80s", file, host);
         switch_failed(stream);
     }
-    if (SSL_CTX_need_tmp_RSA(stream->context))
-        SSL_CTX_set_tmp_rsa_callback(stream->context, ssl_temp_rsa_key);
     if (!(stream->connection = SSL_new(stream->context))) {
         syslog(kLogAlert, "Unable to create SSL connection, host=%.80s", host);
         switch_failed(stream);

@@ -102,6 +102,14 @@ void expand_m(char *out, const char *format, const char *error_text) {
     out[used] = '\0';
 }
 
+// Sends one datagram on the log's socket. False only when the socket was
+// connected and the send shows that its peer is gone; other failures (no
+// connection yet, a full queue) lose the message and change nothing.
+bool send_message(const char *message, size_t size) {
+    if (send(log_socket, message, size, MSG_NOSIGNAL) >= 0 || !log_connected) return true;
+    return errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET && errno != EPIPE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,7 +136,15 @@ void vsyslog(int priority, const char *format, va_list ap) {
     out.vput(copy, ap);
 
     if (log_options & kLogPerror) fprintf(stderr, "%s\n", message + tag_start);
-    (void)send(log_socket, message, out.used, MSG_NOSIGNAL);
+    if (!send_message(message, out.used)) {
+        // The daemon's socket is gone (it restarted or stopped): a local
+        // datagram connection stays dead here once its peer is gone, so
+        // drop it and try this message once on a new one. While nothing
+        // listens, the socket stays unconnected and later messages retry.
+        closelog();
+        open_log(log_tag, log_options | kLogNdelay, 0);
+        if (log_connected) send_message(message, out.used);
+    }
     errno = saved_errno;
 }
 

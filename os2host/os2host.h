@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,6 +44,17 @@ char *os2_host_path(const char *name, char *out, size_t size);
 // The OS/2 name that a descriptor was opened under by open() or fopen(), or
 // nullptr when it was not opened through the file calls.
 const char *os2_fd_name(int fd);
+
+// The bytes that the runtime has read ahead into a stream's buffer and not
+// yet handed out: input that a select on the descriptor cannot see.
+size_t os2_stream_unread(FILE *stream);
+
+// The unread part of a read stream's buffer, for a reader that takes bytes
+// straight from it: sets [*begin, *end) and returns 1. A non-null `consumed`
+// (a point in the part last given) first marks the bytes before it as read.
+// Returns 0, both null, where the C library has no such view: read with getc
+// then. The caller holds the stream's lock (flockfile).
+int os2_stream_window(FILE *stream, char *consumed, char **begin, char **end);
 
 #ifdef __cplusplus
 }

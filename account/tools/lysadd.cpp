@@ -12,12 +12,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr size_t kAnswerSize = 256;
+constexpr size_t kFieldMax = 255; // what a field holds, and the record's texts
 constexpr int32_t kFirstId = 100;
 
 int fail(const char *message) {
@@ -25,34 +27,35 @@ int fail(const char *message) {
     return 1;
 }
 
-// One line of standard input into buf, without its line end; the rest of an
-// over-long line is dropped. End of input gives the empty answer.
-void read_answer(char *buf) {
+// One line of standard input without its line end (LF, or CR LF), however
+// long it is and whatever bytes it holds, so that the next answer is the next
+// line. End of input gives the empty answer.
+std::string read_answer() {
     fflush(stdout);
-    buf[0] = '\0';
-    if (!fgets(buf, int(kAnswerSize), stdin)) {
-        buf[0] = '\0';
-        return;
-    }
-    if (char *nl = strchr(buf, '\n')) {
-        *nl = '\0';
-        if (nl > buf && nl[-1] == '\r') nl[-1] = '\0';
-    } else {
-        int c;
-        while ((c = getc(stdin)) != EOF && c != '\n') {}
-    }
+    std::string line;
+    int c;
+    while ((c = getc(stdin)) != EOF && c != '\n') line += char(c);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
-bool has_line_break(const char *s) { return strpbrk(s, "\r\n") != nullptr; }
+// A line end or a NUL byte (the record's texts end at one) in a field breaks
+// the line, or reads back as less.
+bool has_breaking_byte(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
-bool fits_field(const char *s) { return !has_line_break(s) && !strchr(s, ':'); }
+// A name or full name: no ':', written as it is.
+bool fits_field(std::string_view s) {
+    return !has_breaking_byte(s) && s.find(':') == std::string_view::npos && s.size() <= kFieldMax;
+}
 
 // A home directory or shell: no colon but a leading drive letter's, and no
 // more than a field holds once written as /dev/x/... ("x:" becomes "/dev/x").
-bool fits_path(const char *s) {
-    bool drive = s[0] && s[0] != ':' && s[1] == ':'; // the letter is written into the field
-    return !has_line_break(s) && !strchr(drive ? s + 2 : s, ':') &&
-           strlen(s) + (drive ? 4 : 0) < kAnswerSize;
+bool fits_path(std::string_view s) {
+    bool drive = s.size() >= 2 && s[0] != ':' && s[1] == ':'; // the letter is written into the field
+    return !has_breaking_byte(s) && s.find(':', drive ? 2 : 0) == std::string_view::npos &&
+           s.size() + (drive ? 4 : 0) <= kFieldMax;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
@@ -84,55 +87,61 @@ bool append(const passwd *pw, FILE *f) {
 int main(int argc, char **argv) {
     signal(SIGXFSZ, SIG_IGN); // a write beyond the size limit fails and is undone
 
-    char name[kAnswerSize] = {}, password[kAnswerSize] = {}, gecos[kAnswerSize] = {},
-         dir[kAnswerSize] = {}, shell[kAnswerSize] = {};
-
+    std::string name;
     if (argc > 1) {
-        snprintf(name, sizeof name, "%s", argv[1]);
+        name = argv[1];
     } else {
         printf("User name: ");
-        read_answer(name);
+        name = read_answer();
     }
-    if (!name[0]) return 0;
+    if (name.empty()) return 0;
     if (!fits_field(name) || is_blank(name[0]))
-        return fail("A user name cannot hold ':' or a line break, or begin with white space.\n");
+        return fail("A user name cannot hold ':', a NUL byte or a line break, begin with white "
+                    "space, or be longer than 255 characters.\n");
 
-    if (getpwnam(name)) {
-        fprintf(stderr, "User %s already exists.\n", name);
+    if (getpwnam(name.c_str())) {
+        fprintf(stderr, "User %s already exists.\n", name.c_str());
         return 1;
     }
 
-    snprintf(password, sizeof password, "%s", getpass("Enter password: "));
-    if (!password[0]) {
+    // Kept whole, so that the confirmation must repeat the whole entry,
+    // although only the first 8 characters make the hash.
+    const char *answer = lys_getpass("Enter password: ");
+    if (!answer) return 1;
+    std::string password = answer;
+    if (password.empty()) {
         printf("You must enter a password.\n");
         return 1;
     }
-    if (strcmp(password, getpass("Verify new password: ")) != 0) {
+    if (!(answer = lys_getpass("Verify new password: "))) return 1;
+    if (password != answer) {
         printf("Password not verified.\n");
         return 1;
     }
 
     printf("Full name: ");
-    read_answer(gecos);
-    if (!fits_field(gecos)) return fail("A full name cannot hold ':' or a line break.\n");
+    std::string gecos = read_answer();
+    if (!fits_field(gecos))
+        return fail("A full name cannot hold ':', a NUL byte or a line break, or be longer than "
+                    "255 characters.\n");
 
     printf("Home directory: ");
-    read_answer(dir);
+    std::string dir = read_answer();
     if (!fits_path(dir))
-        return fail("A home directory cannot hold ':' (but a drive letter's) or a line break, "
-                    "or be longer than 251 characters (255 without a drive).\n");
+        return fail("A home directory cannot hold ':' (but a drive letter's), a NUL byte or a "
+                    "line break, or be longer than 251 characters (255 without a drive).\n");
 
     const char *comspec = getenv("COMSPEC");
     printf("Shell [%s]: ", comspec ? comspec : "");
-    read_answer(shell);
-    if (!shell[0] && comspec) snprintf(shell, sizeof shell, "%s", comspec);
+    std::string shell = read_answer();
+    if (shell.empty() && comspec) shell = comspec;
     if (!fits_path(shell))
-        return fail("A shell cannot hold ':' (but a drive letter's) or a line break, "
-                    "or be longer than 251 characters (255 without a drive).\n");
+        return fail("A shell cannot hold ':' (but a drive letter's), a NUL byte or a line "
+                    "break, or be longer than 251 characters (255 without a drive).\n");
 
     char salt[3];
     _pw_mksalt(salt);
-    snprintf(password, sizeof password, "%s", DES_crypt(password, salt));
+    std::string hash = DES_crypt(password.c_str(), salt);
 
     // From here to the append the account file is held against other writers.
     if (!_pwfname_inited) {
@@ -141,14 +150,14 @@ int main(int argc, char **argv) {
         if (!f) return fail("Could not open passwd.\n");
         fclose(f);
     }
-    if (!lys_lock_account_file()) return fail("Could not lock passwd: it is in use.\n");
-    if (getpwnam(name)) { // added by someone else meanwhile
-        fprintf(stderr, "User %s already exists.\n", name);
+    if (!lys_lock_account_file()) return 1;
+    if (getpwnam(name.c_str())) { // added by someone else meanwhile
+        fprintf(stderr, "User %s already exists.\n", name.c_str());
         return 1;
     }
 
-    passwd pw = {name, password, kFirstId, kFirstId, const_cast<char *>(""),
-                 const_cast<char *>(""), gecos, dir, shell};
+    passwd pw = {name.data(), hash.data(), kFirstId, kFirstId, const_cast<char *>(""),
+                 const_cast<char *>(""), gecos.data(), dir.data(), shell.data()};
     setpwent();
     while (const passwd *p = getpwent()) {
         if (p->pw_uid > pw.pw_uid) pw.pw_uid = p->pw_uid;

@@ -26,17 +26,20 @@ int fail(const char *message) {
     return 1;
 }
 
-// Finds the second field of a line whose first field is `user`: [from, to)
-// within the line. The name is compared after the white space that the
-// record parser skips, so the line the lookup found is the line rewritten.
+// Finds the second field of a line whose first field names `user`: [from, to)
+// within the line. The first field is taken as the lookup takes it: behind
+// the white space that the record parser skips, and as the C string that the
+// parser stores (up to a NUL byte in it), so that the lines rewritten are
+// the lines in which the lookup finds the user.
 bool second_field_of_user(const char *line, size_t len, std::string_view user, size_t &from,
                           size_t &to) {
     size_t i = 0;
     while (i < len && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f')) ++i;
-    if (len - i <= user.size() || line[i + user.size()] != ':' ||
+    const char *colon = static_cast<const char *>(memchr(line + i, ':', len - i));
+    if (!colon || strnlen(line + i, size_t(colon - line) - i) != user.size() ||
         memcmp(line + i, user.data(), user.size()) != 0)
         return false;
-    from = to = i + user.size() + 1;
+    from = to = size_t(colon - line) + 1;
     while (to < len && line[to] != ':' && line[to] != '\r' && line[to] != '\n') ++to;
     return true;
 }
@@ -57,12 +60,14 @@ bool slurp(FILE *in, size_t size, std::string &text) {
 }
 
 // Copies the account file to `out`, with `hash` as the second field of each
-// of the user's lines. Lines are taken whole, however long, and end at CR as
-// well as LF, as the record parser reads them; unchanged runs of lines are
-// written in one piece.
-bool copy_with_hash(const std::string &text, std::string_view user, const char *hash, FILE *out) {
+// of the user's lines, and counts those lines. Lines are taken whole, however
+// long, and end at CR as well as LF, as the record parser reads them;
+// unchanged runs of lines are written in one piece.
+bool copy_with_hash(const std::string &text, std::string_view user, const char *hash, FILE *out,
+                    size_t &lines) {
     const char *t = text.data();
     size_t len = text.size(), pos = 0, written = 0;
+    lines = 0;
     while (pos < len) {
         const char *nl = static_cast<const char *>(memchr(t + pos, '\n', len - pos));
         size_t end = nl ? size_t(nl - t) + 1 : len, from, to;
@@ -72,6 +77,7 @@ bool copy_with_hash(const std::string &text, std::string_view user, const char *
             if (!put(t + written, pos + from - written, out) || !put(hash, kHashLength, out))
                 return false;
             written = pos + to;
+            ++lines;
         }
         pos = end;
     }
@@ -79,8 +85,10 @@ bool copy_with_hash(const std::string &text, std::string_view user, const char *
 }
 
 // Copies `in` to a new file beside the account file and renames it over the
-// account file. Returns 0, or the message of the failure.
-const char *rewrite(FILE *in, const char *user, const char *hash) {
+// account file, unless the file holds no line of the user (`lines` is 0):
+// then the new file is removed and the account file stays as it is. Returns
+// 0, or the message of the failure.
+const char *rewrite(FILE *in, const char *user, const char *hash, size_t &lines) {
     struct stat st;
     std::string text;
     if (fstat(fileno(in), &st) != 0) return "Could not open passwd.\n";
@@ -97,8 +105,13 @@ const char *rewrite(FILE *in, const char *user, const char *hash) {
         }
         return "Could not open temporary file.\n";
     }
-    bool ok = copy_with_hash(text, user, hash, out) && fflush(out) == 0 &&
-              fchmod(fd, st.st_mode & 07777) == 0 && fsync(fd) == 0;
+    bool ok = copy_with_hash(text, user, hash, out, lines);
+    if (ok && !lines) {
+        fclose(out);
+        remove(tmp);
+        return nullptr;
+    }
+    ok = ok && fflush(out) == 0 && fchmod(fd, st.st_mode & 07777) == 0 && fsync(fd) == 0;
     ok = (fclose(out) == 0) && ok;
     if (ok && rename(tmp, _pwfname_buf) == 0) {
         char folder[sizeof _pwfname_buf];
@@ -126,16 +139,23 @@ int main(int argc, char **argv) {
     printf("Changing password for %s.\n", user);
     fflush(stdout);
 
-    if (!_pw_chkpass(getpass("Old password: "), pw->pw_passwd)) {
+    const char *old = lys_getpass("Old password: ");
+    if (!old) return 1;
+    if (!_pw_chkpass(old, pw->pw_passwd)) {
         printf("Invalid password.");
         return 1;
     }
-    std::string fresh = getpass("New password: ");
+    // Both entries are kept whole: they must be the same entry, although
+    // only the first 8 characters make the hash.
+    const char *answer = lys_getpass("New password: ");
+    if (!answer) return 1;
+    std::string fresh = answer;
     if (fresh.empty()) {
         printf("Password not changed.\n");
         return 1;
     }
-    if (fresh != getpass("Verify new password: ")) {
+    if (!(answer = lys_getpass("Verify new password: "))) return 1;
+    if (fresh != answer) {
         printf("Password not verified.\n");
         return 1;
     }
@@ -145,12 +165,16 @@ int main(int argc, char **argv) {
     char hash[kHashLength + 1];
     snprintf(hash, sizeof hash, "%s", DES_crypt(fresh.c_str(), salt));
 
-    if (!lys_lock_account_file()) return fail("Could not lock passwd: it is in use.\n");
+    if (!lys_lock_account_file()) return 1;
     FILE *in = pwfopen("r");
     if (!in) return fail("Could not open passwd.\n");
-    const char *error = rewrite(in, user, hash);
+    size_t lines = 0;
+    const char *error = rewrite(in, user, hash, lines);
     fclose(in);
     if (error) return fail(error);
+    // The file read under the lock may not be the one looked up (another
+    // program replaced it meanwhile): without the user's line nothing changed.
+    if (!lines) return lys_no_such_user(user);
     printf("Password changed.\n");
     return 0;
 }

@@ -10,7 +10,9 @@ int main(int argc, char **argv) {
     if (!pw) return 1;
     printf("Enter password for %s: ", name);
     fflush(stdout); // the prompt shows before the answer is read
-    if (_pw_chkpass(getpass(""), pw->pw_passwd)) {
+    const char *typed = lys_getpass("");
+    if (!typed) return 1;
+    if (_pw_chkpass(typed, pw->pw_passwd)) {
         printf("Password okay.\n");
         return 0;
     }

@@ -4,10 +4,12 @@
 #include "perl_crypt.h"
 
 #include "lyspwd.h"
+#include "os2host.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,12 +35,37 @@ std::optional<Rec> rec(const passwd *pw) {
                pw->pw_comment, pw->pw_gecos, pw->pw_dir, pw->pw_shell};
 }
 
-// Every record of `text` through `read`, up to the first null.
-template <typename F> std::optional<Rec> first(const std::string &text, F read) {
+// A stream over `text`. The parser reads a buffered stream through the
+// host's view into its buffer, an unbuffered one (`portable`) through getc
+// alone, as where the host has no such view.
+FILE *stream_of(const std::string &text, bool portable) {
     FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    if (portable) setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+// The first record of `text` through `read`.
+template <typename F> std::optional<Rec> first(const std::string &text, F read, bool portable = false) {
+    FILE *f = stream_of(text, portable);
     auto r = rec(read(f));
     fclose(f);
     return r;
+}
+
+TEST(Parser, BothWaysOfReadingTheStream) {
+    std::string text = "joe:x:1:2:J:d:s\n";
+    for (bool portable : {false, true}) {
+        FILE *f = stream_of(text, portable);
+        char *begin, *end;
+        EXPECT_EQ(getc(f), 'j');
+        EXPECT_EQ(os2_stream_window(f, nullptr, &begin, &end), portable ? 0 : 1);
+        if (!portable) {
+            EXPECT_EQ(std::string(begin, end), text.substr(1));
+            EXPECT_EQ(os2_stream_window(f, begin + 3, &begin, &end), 1); // "oe:" read
+            EXPECT_EQ(getc(f), 'x');
+        }
+        fclose(f);
+    }
 }
 
 const Rec kJoe{"joe", "x", 101, 100, "", "", "Joe Smith", "c:\\home\\joe", "c:\\os2\\cmd.exe"};
@@ -86,7 +113,9 @@ TEST(Parser, LineForms) {
         {" \t\r\n\n", std::nullopt},
         {"caf\xe9:\x80\xff:1:2:J:d:s\n", Rec{"caf\xe9", "\x80\xff", 1, 2, "", "", "J", "d", "s"}},
     };
-    for (const auto &c : cases) EXPECT_EQ(first(c.line, fgetpwent), c.want) << c.line;
+    for (bool portable : {false, true})
+        for (const auto &c : cases)
+            EXPECT_EQ(first(c.line, fgetpwent, portable), c.want) << c.line << portable;
 }
 
 TEST(Parser, BaseKeepsTheFileNotation) {
@@ -112,14 +141,15 @@ TEST(Parser, StreamAfterARejectedLine) {
         {"x:y:-5:2:J:d:s\n", {std::nullopt, std::nullopt}},
         {"a:x:1:2:J:d:s\r\nb:x:1:2:J:d:s\r\n", {"a", "b", std::nullopt}},
     };
-    for (const auto &c : cases) {
-        FILE *f = fmemopen(const_cast<char *>(c.text.data()), c.text.size(), "r");
-        for (const auto &want : c.names) {
-            auto r = rec(fgetpwent(f));
-            EXPECT_EQ(r ? std::optional(r->name) : std::nullopt, want) << c.text;
+    for (bool portable : {false, true})
+        for (const auto &c : cases) {
+            FILE *f = stream_of(c.text, portable);
+            for (const auto &want : c.names) {
+                auto r = rec(fgetpwent(f));
+                EXPECT_EQ(r ? std::optional(r->name) : std::nullopt, want) << c.text << portable;
+            }
+            fclose(f);
         }
-        fclose(f);
-    }
 }
 
 TEST(Paths, ToDriveLetterForm) {
@@ -285,6 +315,25 @@ TEST_F(Lookups, RemembersTheThirdLocation) {
     EXPECT_EQ(getpwnam("bob"), nullptr);
 }
 
+// A folder is not the account file: the search goes on past it.
+TEST_F(Lookups, AFolderAtAnEarlierLocation) {
+    std::filesystem::create_directories(drive.host("c:\\etc\\passwd"));
+    drive.write("c:\\mptn\\etc\\passwd", "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
+    EXPECT_EQ(rec(getpwnam("joe")), kJoe);
+    EXPECT_STREQ(_pwfname_buf, "c:\\mptn\\etc\\passwd");
+    _pwfname_inited = 0;
+    FILE *f = pwfopen("a"); // the folder cannot be appended to either
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_STREQ(_pwfname_buf, "c:\\mptn\\etc\\passwd");
+
+    // a remembered path that has become a folder opens no more
+    std::filesystem::remove(drive.host("c:\\mptn\\etc\\passwd"));
+    std::filesystem::create_directories(drive.host("c:\\mptn\\etc\\passwd"));
+    EXPECT_EQ(pwfopen("r"), nullptr);
+    EXPECT_EQ(getpwnam("joe"), nullptr);
+}
+
 TEST_F(Lookups, NoFileAnywhere) {
     setenv("OS2_BOOT_DRIVE", "d", 1);
     std::filesystem::create_directories(drive.host("d:\\etc"));
@@ -321,14 +370,24 @@ TEST(Hash, MatchesPerlCrypt) {
         EXPECT_FALSE(_pw_chkpass("password", stored)) << stored;
 }
 
-TEST(Hash, SaltFromTheAlphabet) {
-    const std::string alphabet =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
-    char salt[3] = {'?', '?', '?'};
-    _pw_mksalt(salt);
-    EXPECT_NE(alphabet.find(salt[0]), std::string::npos);
-    EXPECT_NE(alphabet.find(salt[1]), std::string::npos);
-    EXPECT_EQ(salt[2], '\0');
+// A drawn salt is one that crypt takes (Perl's crypt refuses any other with
+// "*0"), and the hash made with it passes the check. Draws within one second
+// give the same salt: the generator is seeded from the clock.
+TEST(Hash, SaltMakesAHashThatCryptAccepts) {
+    char salt[3] = {'?', '?', '?'}, again[3];
+    time_t before, after;
+    do {
+        before = time(nullptr);
+        _pw_mksalt(salt);
+        _pw_mksalt(again);
+        after = time(nullptr);
+    } while (before != after);
+    EXPECT_STREQ(again, salt);
+    ASSERT_EQ(salt[2], '\0');
+    const std::string hash = support::perl_crypt("secret", salt);
+    ASSERT_EQ(hash.size(), 13u) << hash;
+    EXPECT_EQ(hash.substr(0, 2), salt);
+    EXPECT_TRUE(_pw_chkpass("secret", hash.c_str()));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The four account programs, driven through pipes against a drive of their
 // own: their prompts, messages, streams and statuses, and the account file
 // they leave behind. Hashes are checked with Perl's crypt.
+#include "blocked_in.h"
 #include "drive.h"
 #include "perl_crypt.h"
 #include "process.h"
@@ -11,7 +12,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,14 +24,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+using namespace std::string_literals;
+
 namespace {
 
 using support::perl_crypt;
 
-// One of the account programs, left running; `setup` runs in its child.
-std::unique_ptr<support::Process> start_tool(const char *name, const std::vector<std::string> &args,
-                                             const std::string &input, const std::function<void()> &setup = {}) {
-    std::vector<std::string> argv{support::program(name)};
+std::string tool(const char *name) { return support::program(name); }
+
+// A program left running on pipes; `setup` runs in its child before exec.
+std::unique_ptr<support::Process> start(const std::string &program, const std::vector<std::string> &args,
+                                        const std::string &input, const std::function<void()> &setup = {}) {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     support::Options options;
     options.setup = setup;
@@ -36,9 +43,9 @@ std::unique_ptr<support::Process> start_tool(const char *name, const std::vector
 }
 
 // The same, run to its end.
-support::Result tool(const char *name, const std::vector<std::string> &args, const std::string &input,
-                     const std::function<void()> &setup = {}) {
-    return start_tool(name, args, input, setup)->wait();
+support::Result run(const std::string &program, const std::vector<std::string> &args, const std::string &input,
+                    const std::function<void()> &setup = {}) {
+    return start(program, args, input, setup)->wait();
 }
 
 // The second field of each line whose first field is `user`.
@@ -62,6 +69,11 @@ bool is_hash_of(const std::string &hash, const std::string &password) {
     return hash.size() == 13 && perl_crypt(password, hash.substr(0, 2)) == hash;
 }
 
+// Runs the child as nobody when the tests run as root, who could write anyway.
+void as_unprivileged() {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+}
+
 class Tools : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,6 +84,17 @@ protected:
         std::filesystem::permissions(drive_.root(), std::filesystem::perms::owner_all |
                                                         std::filesystem::perms::group_exec |
                                                         std::filesystem::perms::others_exec);
+    }
+    // A copy of a tool in the drive's folder, for runs as another user, who
+    // may not reach the build folder (a checkout in a private folder).
+    std::string reachable_tool(const char *name) {
+        namespace fs = std::filesystem;
+        const std::string bin = drive_.dir().file("bin"), copy = bin + "/" + name;
+        fs::create_directories(bin);
+        fs::copy_file(tool(name), copy, fs::copy_options::overwrite_existing);
+        fs::permissions(bin, fs::perms(0755));
+        fs::permissions(copy, fs::perms(0755));
+        return copy;
     }
     void write_passwd(const std::string &text, const char *where = "c:\\etc\\passwd") {
         drive_.write(where, text);
@@ -122,7 +145,7 @@ TEST_F(Tools, ShowUser) {
         {{"bob"}, nullptr, "", "User bob does not exist.\n", 1}, // behind a rejected line
     };
     for (const auto &c : cases) {
-        auto r = tool("lysfn", c.args, "", [&] {
+        auto r = run(tool("lysfn"), c.args, "", [&] {
             c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
         });
         EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "(no argument)" : c.args[0]);
@@ -130,7 +153,7 @@ TEST_F(Tools, ShowUser) {
         EXPECT_EQ(r.status, c.status);
     }
     std::filesystem::remove(drive_.host("c:\\etc\\passwd"));
-    auto r = tool("lysfn", {}, "");
+    auto r = run(tool("lysfn"), {}, "");
     EXPECT_EQ(r.err, "User root does not exist.\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -163,7 +186,7 @@ TEST_F(Tools, TestPassword) {
         {{"bob"}, nullptr, "secret\n", "", "User bob does not exist.\n", 1},
     };
     for (const auto &c : cases) {
-        auto r = tool("lystest", c.args, c.input, [&] {
+        auto r = run(tool("lystest"), c.args, c.input, [&] {
             c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
         });
         EXPECT_EQ(r.out, c.out) << c.input;
@@ -198,14 +221,14 @@ TEST_F(Tools, ChangePasswordMessages) {
     };
     for (const auto &c : cases) {
         write_passwd(file);
-        auto r = tool("lysch", c.args, c.input);
+        auto r = run(tool("lysch"), c.args, c.input);
         EXPECT_EQ(r.out, c.out) << c.input;
         EXPECT_EQ(r.err, c.err) << c.input;
         EXPECT_EQ(r.status, c.status) << c.input;
         EXPECT_EQ(passwd_file(), file);
         EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
     }
-    auto r = tool("lysch", {}, "toor\n"); // no argument, no USER: root
+    auto r = run(tool("lysch"), {}, "toor\n"); // no argument, no USER: root
     EXPECT_EQ(r.err, "User root does not exist.\n");
 }
 
@@ -229,7 +252,7 @@ TEST_F(Tools, ChangePasswordRewritesTheUsersLines) {
     write_passwd(before);
     chmod(drive_.host("c:\\etc\\passwd").c_str(), 0640);
 
-    auto r = tool("lysch", {"joe"}, "secret\nnew password\nnew password\n");
+    auto r = run(tool("lysch"), {"joe"}, "secret\nnew password\nnew password\n");
     EXPECT_EQ(r.out, "Changing password for joe.\nPassword changed.\n");
     EXPECT_EQ(r.err, "Old password: New password: Verify new password: ");
     EXPECT_EQ(r.status, 0);
@@ -261,14 +284,14 @@ TEST_F(Tools, ChangePasswordRewritesTheUsersLines) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
 
-    r = tool("lystest", {"joe"}, "new password\n");
+    r = run(tool("lystest"), {"joe"}, "new password\n");
     EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Tools, ChangePasswordAtTheThirdLocation) {
     std::filesystem::create_directories(drive_.host("c:\\etc"));
     write_passwd(joe_, "c:\\tcpip\\etc\\passwd");
-    auto r = tool("lysch", {}, "secret\nfresh\nfresh\n", [] { setenv("USER", "joe", 1); });
+    auto r = run(tool("lysch"), {}, "secret\nfresh\nfresh\n", [] { setenv("USER", "joe", 1); });
     EXPECT_EQ(r.status, 0) << r.err;
     auto hashes = hashes_of(passwd_file("c:\\tcpip\\etc\\passwd"), "joe");
     ASSERT_EQ(hashes.size(), 1u);
@@ -282,7 +305,7 @@ TEST_F(Tools, ChangePasswordWriteFailsPartWay) {
     for (int i = 0; i < 2000; ++i) big += "user" + std::to_string(i) + ":x:1:1:User:/:/\n";
     write_passwd(big);
     rlim_t limit = big.size() / 2;
-    auto r = tool("lysch", {"joe"}, "secret\nnew\nnew\n", [limit] {
+    auto r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n", [limit] {
         rlimit rl{limit, limit};
         setrlimit(RLIMIT_FSIZE, &rl);
     });
@@ -293,18 +316,13 @@ TEST_F(Tools, ChangePasswordWriteFailsPartWay) {
     EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
 }
 
-// Runs the child as nobody when the tests run as root, who could write anyway.
-void as_unprivileged() {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-}
-
 TEST_F(Tools, ChangePasswordInAFolderWithoutRoom) {
     write_passwd(joe_);
     namespace fs = std::filesystem;
     chmod(drive_.host("c:").c_str(), 0755);
     chmod(drive_.host("c:\\etc\\passwd").c_str(), 0644);
     chmod(drive_.host("c:\\etc").c_str(), 0555);
-    auto r = tool("lysch", {"joe"}, "secret\nnew\nnew\n", as_unprivileged);
+    auto r = run(reachable_tool("lysch"), {"joe"}, "secret\nnew\nnew\n", as_unprivileged);
     EXPECT_EQ(r.err, "Old password: New password: Verify new password: Could not open temporary file.\n");
     EXPECT_EQ(r.status, 1);
     chmod(drive_.host("c:\\etc").c_str(), 0755);
@@ -322,7 +340,7 @@ TEST_F(Tools, ChangePasswordKilledWhileItRewrites) {
     int in = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(in, 0);
     ASSERT_GE(inotify_add_watch(in, drive_.host("c:\\etc").c_str(), IN_CREATE), 0);
-    auto lysch = start_tool("lysch", {"joe"}, "secret\nnew\nnew\n");
+    auto lysch = start(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
     // Wait for the new file to appear and grow, then kill at that point.
     char ev[4096];
     pollfd p{in, POLLIN, 0};
@@ -346,23 +364,213 @@ TEST_F(Tools, ChangePasswordKilledWhileItRewrites) {
     EXPECT_LE(etc_entries().size(), 2u); // a half-written new file may be left beside it
 }
 
-TEST_F(Tools, ChangePasswordWaitsForTheLock) {
+// The writers lock the account file itself; a lock another run holds ends
+// the run after 3 seconds, the account file as it was.
+TEST_F(Tools, WritersWaitForTheLock) {
+    struct Case {
+        const char *tool;
+        std::string input, prompts;
+    } cases[] = {
+        {"lysch", "secret\nnew\nnew\n", "Old password: New password: Verify new password: "},
+        {"lysadd", "pw\npw\nAnn\n\n\n", "Enter password: Verify new password: "},
+    };
+    for (const auto &c : cases) {
+        write_passwd(joe_);
+        int fd = open(drive_.host("c:\\etc\\passwd").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        auto start = std::chrono::steady_clock::now();
+        auto r = run(tool(c.tool), {c.tool == std::string("lysch") ? "joe" : "ann"}, c.input);
+        auto waited = std::chrono::steady_clock::now() - start;
+        close(fd);
+        EXPECT_EQ(r.err, c.prompts + "Could not lock passwd: it is in use.\n") << c.tool;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_GE(waited, std::chrono::milliseconds(2500)) << c.tool;
+        EXPECT_EQ(passwd_file(), joe_);
+        EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+    }
+}
+
+// The account file changes while lysch waits for the lock, after its lookup:
+// what it rewrites is the file as it is under the lock, and a file without
+// the user's line is left byte for byte as it is.
+TEST_F(Tools, ChangePasswordAfterTheFileChanged) {
+    const std::string ann = "ann:" + perl_crypt("pw", "zz") + ":1:1:Ann:/:/\n";
+    const std::string prompts = "Old password: New password: Verify new password: ";
+    enum Change { kRenamedOver, kRewrittenInPlace, kRemoved, kRenamedOverWithJoe, kRenamedOverAndLocked };
+    struct Case {
+        Change change;
+        std::string err;
+        int status;
+    } cases[] = {
+        {kRenamedOver, prompts + "User joe does not exist.\n", 1},
+        {kRewrittenInPlace, prompts + "User joe does not exist.\n", 1},
+        {kRemoved, prompts + "Could not lock passwd: No such file or directory.\n", 1},
+        {kRenamedOverWithJoe, prompts, 0},
+        // the lock waited for was on the old file: the new one is locked anew
+        {kRenamedOverAndLocked, prompts + "Could not lock passwd: it is in use.\n", 1},
+    };
+    for (const auto &c : cases) {
+        write_passwd(joe_);
+        int fd = open(drive_.host("c:\\etc\\passwd").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        auto lysch = start(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
+        ASSERT_TRUE(support::waits_for_a_lock(lysch->pid()));
+        std::string now = c.change == kRenamedOverWithJoe || c.change == kRenamedOverAndLocked
+                              ? ann + joe_
+                              : ann;
+        int held = -1;
+        if (c.change == kRewrittenInPlace) {
+            write_passwd(now);
+        } else if (c.change == kRemoved) {
+            std::filesystem::remove(drive_.host("c:\\etc\\passwd"));
+        } else {
+            write_passwd(now, "c:\\etc\\passwd.new");
+            std::filesystem::rename(drive_.host("c:\\etc\\passwd.new"), drive_.host("c:\\etc\\passwd"));
+        }
+        if (c.change == kRenamedOverAndLocked) {
+            held = open(drive_.host("c:\\etc\\passwd").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+        }
+        close(fd);
+        auto r = lysch->wait();
+        if (held >= 0) close(held);
+        EXPECT_EQ(r.out, c.status ? "Changing password for joe.\n"
+                                  : "Changing password for joe.\nPassword changed.\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        if (c.change == kRemoved) {
+            EXPECT_FALSE(drive_.exists("c:\\etc\\passwd"));
+            EXPECT_TRUE(etc_entries().empty());
+            continue;
+        }
+        std::string after = passwd_file();
+        if (c.change == kRenamedOverWithJoe) {
+            auto h = hashes_of(after, "joe");
+            ASSERT_EQ(h.size(), 1u);
+            EXPECT_TRUE(is_hash_of(h[0], "new"));
+            EXPECT_EQ(after, ann + "joe:" + h[0] + joe_.substr(joe_.find(':', 4)));
+        } else {
+            EXPECT_EQ(after, now);
+        }
+        EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+    }
+}
+
+// The user's lines are those the lookup finds: a name field with a NUL byte
+// reads as the name before it, in the lookup and in the rewrite alike.
+TEST_F(Tools, ChangePasswordOfANameWithANulByte) {
+    const std::string rest = ":101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n";
+    const std::string ann = "ann:" + perl_crypt("pw", "zz") + ":1:1:Ann:/:/\n";
+    write_passwd(ann + "joe\0x:"s + secret_ + rest);
+    auto r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
+    EXPECT_EQ(r.out, "Changing password for joe.\nPassword changed.\n");
+    EXPECT_EQ(r.err, "Old password: New password: Verify new password: ");
+    EXPECT_EQ(r.status, 0);
+    std::string after = passwd_file();
+    size_t h = ann.size() + 6;
+    ASSERT_GE(after.size(), h + 13);
+    EXPECT_TRUE(is_hash_of(after.substr(h, 13), "new"));
+    EXPECT_EQ(after, ann + "joe\0x:"s + after.substr(h, 13) + rest);
+    EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+    EXPECT_EQ(run(tool("lystest"), {"joe"}, "new\n").status, 0);
+    EXPECT_EQ(run(tool("lystest"), {"joe"}, "secret\n").status, 1);
+}
+
+// An answer is one line whatever it holds: one that a string cannot carry
+// (a NUL byte) is refused, and one over a field's size too, never cut.
+TEST_F(Tools, ChangePasswordRefusesAndComparesWholeAnswers) {
+    const std::string changing = "Changing password for joe.\n";
+    const std::string nul_msg = "A password cannot hold a NUL byte.\n";
+    const std::string long_pw = std::string(280, 'p');
+    struct Case {
+        std::string input, out, err;
+    } cases[] = {
+        {"sec\0ret\nnew\nnew\n"s, changing, "Old password: " + nul_msg},
+        {"secret\nn\0w\nnew\n"s, changing, "Old password: New password: " + nul_msg},
+        {"secret\nnew\nn\0w\n"s, changing,
+         "Old password: New password: Verify new password: " + nul_msg},
+        {"secret\nnew\0\nnew\n"s, changing, "Old password: New password: " + nul_msg},
+        {"secret\n" + long_pw + "\n" + long_pw + "q\n", changing + "Password not verified.\n",
+         "Old password: New password: Verify new password: "},
+        {"secret\n" + long_pw + "a\n" + long_pw + "b\n", changing + "Password not verified.\n",
+         "Old password: New password: Verify new password: "},
+    };
+    for (const auto &c : cases) {
+        write_passwd(joe_);
+        auto r = run(tool("lysch"), {"joe"}, c.input);
+        EXPECT_EQ(r.out, c.out) << c.input.size();
+        EXPECT_EQ(r.err, c.err) << c.input.size();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(passwd_file(), joe_);
+        EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+    }
+    // the same long entry twice is taken
+    auto r = run(tool("lysch"), {"joe"}, "secret\n" + long_pw + "\n" + long_pw + "\n");
+    EXPECT_EQ(r.out, changing + "Password changed.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run(tool("lystest"), {"joe"}, long_pw + "\n").status, 0);
+
+    r = run(tool("lystest"), {"joe"}, "pppp\0pppp\n"s);
+    EXPECT_EQ(r.out, "Enter password for joe: ");
+    EXPECT_EQ(r.err, nul_msg);
+    EXPECT_EQ(r.status, 1);
+}
+
+// A folder at an earlier location is not the account file: the search goes
+// on, for every program.
+TEST_F(Tools, AFolderIsNotTheAccountFile) {
+    std::filesystem::create_directories(drive_.host("c:\\etc\\passwd"));
+    write_passwd(joe_, "c:\\mptn\\etc\\passwd");
+    auto r = run(tool("lysfn"), {"joe"}, "");
+    EXPECT_EQ(r.out.substr(0, 20), "          User: joe\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(tool("lystest"), {"joe"}, "secret\n");
+    EXPECT_EQ(r.out, "Enter password for joe: Password okay.\n");
+    r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
+    EXPECT_EQ(r.out, "Changing password for joe.\nPassword changed.\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\n\\home\\ann\n\n");
+    EXPECT_EQ(r.err, "Enter password: Verify new password: ");
+    EXPECT_EQ(r.status, 0);
+    std::string after = passwd_file("c:\\mptn\\etc\\passwd");
+    auto joe = hashes_of(after, "joe"), ann = hashes_of(after, "ann");
+    ASSERT_EQ(joe.size(), 1u);
+    ASSERT_EQ(ann.size(), 1u);
+    EXPECT_TRUE(is_hash_of(joe[0], "new"));
+    EXPECT_EQ(after, "joe:" + joe[0] + joe_.substr(joe_.find(':', 4)) + "ann:" + ann[0] +
+                         ":102:101:Ann:/home/ann:/dev/c/os2/cmd.exe\n");
+    EXPECT_TRUE(std::filesystem::is_empty(drive_.host("c:\\etc\\passwd")));
+}
+
+// A folder that others may pass but not list, an account file that all may
+// write: the lock needs no more than that, so lysadd appends; lysch cannot
+// make its new file beside the old one and says so.
+TEST_F(Tools, WritersInAFolderTheyCannotList) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tools as another user";
     write_passwd(joe_);
-    int fd = open(drive_.host("c:\\etc").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    auto r = tool("lysch", {"joe"}, "secret\nnew\nnew\n");
-    EXPECT_EQ(r.err, "Old password: New password: Verify new password: "
-                     "Could not lock passwd: it is in use.\n");
+    chmod(drive_.host("c:").c_str(), 0755);
+    chmod(drive_.host("c:\\etc").c_str(), 0711);
+    chmod(drive_.host("c:\\etc\\passwd").c_str(), 0666);
+    auto r = run(reachable_tool("lysch"), {"joe"}, "secret\nnew\nnew\n", as_unprivileged);
+    EXPECT_EQ(r.err, "Old password: New password: Verify new password: Could not open temporary file.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(passwd_file(), joe_);
-    close(fd);
+
+    r = run(reachable_tool("lysadd"), {"ann"}, "pw\npw\nAnn\n\n\n", as_unprivileged);
+    EXPECT_EQ(r.err, "Enter password: Verify new password: ");
+    EXPECT_EQ(r.status, 0);
+    std::string after = passwd_file();
+    auto ann = hashes_of(after, "ann");
+    ASSERT_EQ(ann.size(), 1u);
+    EXPECT_EQ(after, joe_ + "ann:" + ann[0] + ":102:101:Ann::/dev/c/os2/cmd.exe\n");
+    EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
 }
 
 // --- lysadd ---
 
 TEST_F(Tools, AddUser) {
     std::filesystem::create_directories(drive_.host("c:\\etc"));
-    auto r = tool("lysadd", {"joe"}, "secret\nsecret\nJoe Smith\nd:\\home\\joe\n\n");
+    auto r = run(tool("lysadd"), {"joe"}, "secret\nsecret\nJoe Smith\nd:\\home\\joe\n\n");
     EXPECT_EQ(r.out, "Full name: Home directory: Shell [c:\\os2\\cmd.exe]: ");
     EXPECT_EQ(r.err, "Enter password: Verify new password: ");
     EXPECT_EQ(r.status, 0);
@@ -373,24 +581,25 @@ TEST_F(Tools, AddUser) {
     EXPECT_EQ(file, "joe:" + hashes[0] + ":101:101:Joe Smith:/dev/d/home/joe:/dev/c/os2/cmd.exe\n");
 
     // the name from the prompt, blanks kept; end of input leaves the rest empty
-    r = tool("lysadd", {}, "ann lee \npw\npw\n");
+    r = run(tool("lysadd"), {}, "ann lee \npw\npw\n");
     EXPECT_EQ(r.out, "User name: Full name: Home directory: Shell [c:\\os2\\cmd.exe]: ");
     EXPECT_EQ(r.status, 0);
     file = passwd_file();
     auto ann = hashes_of(file, "ann lee ");
     ASSERT_EQ(ann.size(), 1u);
     EXPECT_NE(file.find("\nann lee :" + ann[0] + ":102:102:::/dev/c/os2/cmd.exe\n"), std::string::npos);
-    r = tool("lysfn", {"ann lee "}, "");
+    r = run(tool("lysfn"), {"ann lee "}, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("     Shell: c:\\os2\\cmd.exe\n"), std::string::npos);
 
-    // an argument of 300 characters names the user by its first 255
-    std::string name(300, 'n');
-    r = tool("lysadd", {name}, "pw\npw\n\n\nc:\\sh\n");
+    // the longest name and full name that a field holds are taken whole
+    std::string name(255, 'n');
+    r = run(tool("lysadd"), {name}, "pw\npw\n" + std::string(255, 'g') + "\n\nc:\\sh\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(hashes_of(passwd_file(), name).size(), 1u);
+    r = run(tool("lysfn"), {name}, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(hashes_of(passwd_file(), name.substr(0, 255)).size(), 1u);
-    r = tool("lysfn", {name.substr(0, 255)}, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("     Full name: " + std::string(255, 'g') + "\n"), std::string::npos);
 }
 
 TEST_F(Tools, AddUserMessages) {
@@ -412,7 +621,7 @@ TEST_F(Tools, AddUserMessages) {
     };
     for (const auto &c : cases) {
         write_passwd(file);
-        auto r = tool("lysadd", c.args, c.input);
+        auto r = run(tool("lysadd"), c.args, c.input);
         EXPECT_EQ(r.out, c.out) << c.input;
         EXPECT_EQ(r.err, c.err) << c.input;
         EXPECT_EQ(r.status, c.status) << c.input;
@@ -420,14 +629,24 @@ TEST_F(Tools, AddUserMessages) {
     }
 }
 
+// Each answer is one line, whatever bytes it holds; one that the line cannot
+// carry (a ':', CR, LF or NUL byte) or its field cannot hold whole is refused,
+// and nothing is written.
 TEST_F(Tools, AddUserRefusesWhatALineCannotCarry) {
     const std::string file = joe_;
     const std::string prompts = "Enter password: Verify new password: ";
-    const char *home_msg = "A home directory cannot hold ':' (but a drive letter's) or a line "
-                           "break, or be longer than 251 characters (255 without a drive).\n";
-    const char *shell_msg = "A shell cannot hold ':' (but a drive letter's) or a line break, or "
-                            "be longer than 251 characters (255 without a drive).\n";
-    const char *name_msg = "A user name cannot hold ':' or a line break, or begin with white space.\n";
+    const char *home_msg = "A home directory cannot hold ':' (but a drive letter's), a NUL byte "
+                           "or a line break, or be longer than 251 characters (255 without a "
+                           "drive).\n";
+    const char *shell_msg = "A shell cannot hold ':' (but a drive letter's), a NUL byte or a "
+                            "line break, or be longer than 251 characters (255 without a "
+                            "drive).\n";
+    const char *name_msg = "A user name cannot hold ':', a NUL byte or a line break, begin with "
+                           "white space, or be longer than 255 characters.\n";
+    const char *gecos_msg = "A full name cannot hold ':', a NUL byte or a line break, or be "
+                            "longer than 255 characters.\n";
+    const std::string nul_msg = "A password cannot hold a NUL byte.\n";
+    const std::string s256(256, 's'), s300(300, 's');
     struct Case {
         std::vector<std::string> args;
         std::string input, err;
@@ -438,34 +657,58 @@ TEST_F(Tools, AddUserRefusesWhatALineCannotCarry) {
         {{"ann\nroot"}, "", name_msg},
         {{"ann\rx"}, "", name_msg},
         {{}, "a:b\n", name_msg},
-        {{"ann"}, "pw\npw\nAnn: Lee\n", prompts + "A full name cannot hold ':' or a line break.\n"},
-        {{"ann"}, "pw\npw\nAnn\rLee\n", prompts + "A full name cannot hold ':' or a line break.\n"},
+        {{}, "an\0n\npw\npw\n"s, name_msg},
+        {{s256}, "pw\npw\n", name_msg},
+        {{}, s300 + "\npw\npw\n", name_msg},
+        {{"ann"}, "pw\npw\nAnn: Lee\n", prompts + gecos_msg},
+        {{"ann"}, "pw\npw\nAnn\rLee\n", prompts + gecos_msg},
+        {{"ann"}, "pw\npw\nFu\0ll\nc:\\home\\bob\nc:\\sh\n"s, prompts + gecos_msg},
+        {{"ann"}, "pw\npw\n" + s256 + "\n\n\n", prompts + gecos_msg},
         {{"ann"}, "pw\npw\nAnn\nc:\\a:b\n", prompts + home_msg},
         {{"ann"}, "pw\npw\nAnn\n:\\x\n", prompts + home_msg},
         {{"ann"}, "pw\npw\nAnn\n::x\n", prompts + home_msg},
         {{"ann"}, "pw\npw\nAnn\nc:\\" + std::string(249, 'h') + "\n", prompts + home_msg},
+        {{"ann"}, "pw\npw\nAnn\n\\" + std::string(255, 'h') + "\n\n", prompts + home_msg},
+        {{"ann"}, "pw\npw\nAnn\n\\" + s300 + "\n\n", prompts + home_msg},
+        {{"ann"}, "pw\npw\nAnn\nc:\\ho\0me\n\n"s, prompts + home_msg},
+        {{"ann"}, "pw\npw\nAnn\n\0:\\home\n\n"s, prompts + home_msg},
         {{"ann"}, "pw\npw\nAnn\nc:\\h\nc::\n", prompts + shell_msg},
+        {{"ann"}, "pw\npw\nAnn\nc:\\h\n" + s300 + "\n", prompts + shell_msg},
+        {{"ann"}, "pw\npw\nAnn\nc:\\h\nc:\\s\0h\n"s, prompts + shell_msg},
+        {{"ann"}, "p\0w\npw\nAnn\n\n\n"s, "Enter password: " + nul_msg},
+        {{"ann"}, "pw\np\0w\nAnn\n\n\n"s, prompts + nul_msg},
+        {{"ann"}, "pw\0\npw\nAnn\n\n\n"s, "Enter password: " + nul_msg},
     };
     for (const auto &c : cases) {
         write_passwd(file);
-        auto r = tool("lysadd", c.args, c.input);
+        auto r = run(tool("lysadd"), c.args, c.input);
         EXPECT_EQ(r.err, c.err) << c.input;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(passwd_file(), file);
     }
-    // a COMSPEC the line cannot carry is refused too
-    auto r = tool("lysadd", {"ann"}, "pw\npw\n\n\n\n", [] { setenv("COMSPEC", "a:b:c", 1); });
-    EXPECT_EQ(r.err, prompts + shell_msg);
+    // a COMSPEC the line cannot carry or the field hold is refused too
+    for (const std::string &comspec : {std::string("a:b:c"), "c:\\" + std::string(252, 'x')}) {
+        auto r = run(tool("lysadd"), {"ann"}, "pw\npw\n\n\n\n",
+                     [&] { setenv("COMSPEC", comspec.c_str(), 1); });
+        EXPECT_EQ(r.out, "Full name: Home directory: Shell [" + comspec + "]: ");
+        EXPECT_EQ(r.err, prompts + shell_msg);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(passwd_file(), file);
+    }
+    // passwords differing after their 255th character are not the same entry
+    auto r = run(tool("lysadd"), {"ann"}, s300 + "a\n" + s300 + "b\n\n\n\n");
+    EXPECT_EQ(r.out, "Password not verified.\n");
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(passwd_file(), file);
     // the longest home directories that fit are taken, and read back
-    r = tool("lysadd", {"ann"}, "pw\npw\nAnn\nc:\\" + std::string(248, 'h') + "\n\n");
+    r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\nc:\\" + std::string(248, 'h') + "\n\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    r = tool("lysfn", {"ann"}, "");
+    r = run(tool("lysfn"), {"ann"}, "");
     EXPECT_NE(r.out.find("Home directory: c:\\" + std::string(248, 'h') + "\n"), std::string::npos)
         << r.err;
-    r = tool("lysadd", {"bob"}, "pw\npw\nBob\n\\" + std::string(254, 'h') + "\n\n");
+    r = run(tool("lysadd"), {"bob"}, "pw\npw\nBob\n\\" + std::string(254, 'h') + "\n\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    r = tool("lysfn", {"bob"}, "");
+    r = run(tool("lysfn"), {"bob"}, "");
     EXPECT_NE(r.out.find("Home directory: \\" + std::string(254, 'h') + "\n"), std::string::npos)
         << r.err;
 }
@@ -486,7 +729,7 @@ TEST_F(Tools, AddUserIds) {
     };
     for (const auto &c : cases) {
         write_passwd(c.file);
-        auto r = tool("lysadd", {"new"}, "pw\npw\nNew\n\\home\\new\n\n");
+        auto r = run(tool("lysadd"), {"new"}, "pw\npw\nNew\n\\home\\new\n\n");
         if (!c.ids) {
             EXPECT_EQ(r.err, "Enter password: Verify new password: "
                              "No user id or group id is left: the file already holds 2147483647.\n");
@@ -508,16 +751,16 @@ TEST_F(Tools, AddUserIds) {
 
 TEST_F(Tools, AddUserAfterALastLineWithoutLineEnd) {
     write_passwd("ann:x:1:1:Ann:/:/");
-    auto r = tool("lysadd", {"bob"}, "pw\npw\nBob\n\n\n");
+    auto r = run(tool("lysadd"), {"bob"}, "pw\npw\nBob\n\n\n");
     EXPECT_EQ(r.status, 0);
     std::string file = passwd_file();
     EXPECT_EQ(file.substr(0, 19), "ann:x:1:1:Ann:/:/\nb");
-    r = tool("lysfn", {"bob"}, "");
+    r = run(tool("lysfn"), {"bob"}, "");
     EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Tools, AddUserWithoutAPlaceForTheFile) {
-    auto r = tool("lysadd", {"ann"}, "pw\npw\n\n\n\n");
+    auto r = run(tool("lysadd"), {"ann"}, "pw\npw\n\n\n\n");
     EXPECT_EQ(r.err, "Enter password: Verify new password: Could not open passwd.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(drive_.exists("c:\\etc\\passwd"));
@@ -526,7 +769,7 @@ TEST_F(Tools, AddUserWithoutAPlaceForTheFile) {
 TEST_F(Tools, AddUserWriteFails) {
     write_passwd(joe_);
     rlim_t limit = joe_.size() + 10;
-    auto r = tool("lysadd", {"ann"}, "pw\npw\nAnn\nc:\\home\\ann\n\n", [limit] {
+    auto r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\nc:\\home\\ann\n\n", [limit] {
         rlimit rl{limit, limit};
         setrlimit(RLIMIT_FSIZE, &rl);
     });
@@ -543,8 +786,8 @@ TEST_F(Tools, ConcurrentWritersLoseNothing) {
     std::vector<std::unique_ptr<support::Process>> children;
     constexpr int kAdders = 24;
     for (int i = 0; i < kAdders; ++i) {
-        children.push_back(start_tool("lysadd", {"new" + std::to_string(i)}, "pw\npw\nNew\n\n\n"));
-        if (i % 6 == 0) children.push_back(start_tool("lysch", {"joe"}, "secret\nsecret\nsecret\n"));
+        children.push_back(start(tool("lysadd"), {"new" + std::to_string(i)}, "pw\npw\nNew\n\n\n"));
+        if (i % 6 == 0) children.push_back(start(tool("lysch"), {"joe"}, "secret\nsecret\nsecret\n"));
     }
     for (auto &c : children) {
         auto r = c->wait();

@@ -284,25 +284,51 @@ TEST(Sockets, LocalNamesOnTheBootDrive) {
     close(s);
 }
 
+// What a stream has read ahead of its reader, put-back bytes included.
+TEST(Streams, UnreadCountsTheBufferedInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "abc\ndef\n", 8), 8);
+    close(fds[1]);
+    FILE *in = fdopen(fds[0], "r");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(os2_stream_unread(in), 0u);  // nothing read yet
+    char line[16];
+    ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+    EXPECT_EQ(os2_stream_unread(in), 4u);  // "def\n"
+    EXPECT_EQ(getc(in), 'd');
+    ungetc('d', in);
+    ungetc('Y', in);  // a second put-back goes to the put-back area
+    EXPECT_EQ(os2_stream_unread(in), 5u);
+    EXPECT_EQ(getc(in), 'Y');
+    EXPECT_EQ(os2_stream_unread(in), 4u);
+    ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+    EXPECT_STREQ(line, "def\n");
+    EXPECT_EQ(os2_stream_unread(in), 0u);
+    fclose(in);
+}
+
+// One answer is one line, whole; a line that a string cannot carry (a NUL
+// byte) gives null, and the next answer is the next line.
 TEST(Getpass, WithoutTerminalReadsStandardInput) {
     support::ChildOptions options;
-    options.input = "first\nsecond\r\n" + std::string(300, 'x') + "\nplain\n";
+    options.input = "first\nsecond\r\n" + std::string(300, 'x') + std::string("\nn\0l\nplain\n\0\nafter\n", 19);
     options.capture = true;
     options.alarm_seconds = 5;
     auto child = support::in_child([] {
-            for (const char *prompt : {"One: ", "Two: ", "Long: "})
-                printf("[%s]", getpass(prompt));
+            auto show = [](const char *answer) { printf("[%s]", answer ? answer : "null"); };
+            for (const char *prompt : {"One: ", "Two: ", "Long: ", "Nul: "}) show(getpass(prompt));
             char line[64];
             // The same stream's buffer: the next line is still there for fgets.
             printf("[%s]", fgets(line, sizeof line, stdin));
-            printf("[%s]", getpass("End: "));
+            for (const char *prompt : {"Nul: ", "After: ", "End: "}) show(getpass(prompt));
             fflush(stdout);
             return std::string();
         }, {}, options);
     EXPECT_EQ(child.status, 0);
     const std::string &out = child.out, &err = child.err;
-    EXPECT_EQ(out, "[first][second][" + std::string(255, 'x') + "][plain\n][]");
-    EXPECT_EQ(err, "One: Two: Long: End: ");
+    EXPECT_EQ(out, "[first][second][" + std::string(300, 'x') + "][null][plain\n][null][after][]");
+    EXPECT_EQ(err, "One: Two: Long: Nul: Nul: After: End: ");
 }
 
 // Reads from a terminal's master side until `until` has come (or 5 s pass).

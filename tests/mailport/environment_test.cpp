@@ -1,13 +1,16 @@
 // The environment: parameter codes, the block-notify hook and the process
 // services. Each case runs in a fresh process, so "before anything set it"
 // holds at the start of every case.
+#include "blocked_in.h"
 #include "recorder.h"
 
 #include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <sys/time.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern "C" MAILSTREAM mbxproto;
@@ -188,8 +191,9 @@ TEST(Process, ReapWaitsForTheChildAndAsksItToHangUp)
     grim_pid_reap_status(getpid(), 0, nullptr);
 }
 
-// A signal that interrupts the wait does not end it: the handler releases
-// the child, which exits, and the wait reports that exit.
+// A signal that interrupts the wait does not end it: the signal comes once
+// the wait is under way, its handler releases the child, which exits, and
+// the wait reports that exit.
 TEST(Process, ReapRepeatsAWaitInterruptedByASignal)
 {
     static int release[2];
@@ -203,10 +207,16 @@ TEST(Process, ReapRepeatsAWaitInterruptedByASignal)
     struct sigaction sa{};
     sa.sa_handler = [](int) { (void)!::write(release[1], "x", 1); };
     sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
-    itimerval once{{0, 0}, {0, 20000}};
-    setitimer(ITIMER_REAL, &once, nullptr);
+    const pthread_t waiter = pthread_self();
+    bool waiting = false;
+    std::thread signaller([&] {
+        waiting = support::blocked_in(getpid(), {SYS_wait4, SYS_waitid});
+        pthread_kill(waiter, SIGALRM);
+    });
     int status = 0;
     grim_pid_reap_status(child, 0, &status);
+    signaller.join();
+    EXPECT_TRUE(waiting);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
 }

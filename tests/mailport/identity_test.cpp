@@ -5,6 +5,7 @@
 #include "recorder.h"
 #include "lyspwd.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,9 +220,15 @@ TEST(BootFiles, Md5FileFallsBackUntested)
     EXPECT_STREQ(os2_md5_enable(), "d:\\mptn\\etc\\cram-md5.pwd");
 }
 
-TEST(BootFiles, CertificateDirectory)
+// The certificate folder names no drive, so it lies on the boot drive: a
+// file put there is found under the text returned, which is made once.
+TEST(BootFiles, CertificateDirectoryOnTheBootDrive)
 {
+    support::Drive drive("cd");
+    setenv("OS2_BOOT_DRIVE", "d", 1);
+    drive.write("d:\\usr\\local\\ssl\\certs\\imapd.pem", "pem\n");
     char *dir = os2_ssl_certs();
-    EXPECT_STREQ(dir, "\\usr\\local\\ssl\\certs");
+    struct stat sbuf;
+    EXPECT_EQ(stat((std::string(dir) + "\\imapd.pem").c_str(), &sbuf), 0) << dir;
     EXPECT_EQ(os2_ssl_certs(), dir);
 }

@@ -34,6 +34,17 @@ step() {  # step STATUS EXPECTED-OUTPUT mailutil-arguments...
 mbx() { [ "$(head -c 5 "$root/c/home/joe/$1")" = "*mbx*" ] || { echo "FAIL: $1 is not mbx"; failures=$((failures + 1)); }; }
 
 step 0 '3 new message(s) (3 unseen), 3 total in incoming' check incoming
+# INBOX is the system inbox c:\home\joe\inbox: mail_create refuses the name
+# (c-client's own rule), the first append makes it in mbx format.
+step 0 'No new messages, 0 total in INBOX' check INBOX
+step 1 "Can't create INBOX" create INBOX
+step 0 '' append incoming INBOX
+mbx inbox
+step 0 '3 new message(s) (3 unseen), 3 total in INBOX' check INBOX
+step 0 '' copy INBOX frominbox
+step 0 '3 new message(s) (3 unseen), 3 total in frominbox' check frominbox
+step 1 '3 message(s) purged' prune INBOX ALL   # mailutil's prune exits 1 all the same
+step 0 'No new messages, 0 total in INBOX' check INBOX
 step 0 '' create work
 step 0 'No new messages, 0 total in work' check work
 step 0 '' create 'c:\home\joe\drive'
@@ -48,6 +59,29 @@ step 0 '3 new message(s) (3 unseen), 3 total in work' check work
 step 1 "Can't create mailbox node c:\\home\\joe\\saved2: File exists" copy saved 'c:\home\joe\saved2'
 step 1 "Can't get status of mailbox nosuch: no such mailbox" check nosuch
 for box in work drive saved saved2; do mbx $box; done
+
+# Two mailutil processes append to one mailbox at once, 5 times 50 messages
+# each, by one name and then by two spellings of it: all 500 arrive each time.
+for p in 1 2; do
+    for i in $(seq 50); do
+        printf 'From ann@example.org Mon Dec 21 10:00:00 2026\nSubject: %s %d\n\nbody\n\n' $p $i
+    done > "$root/c/home/joe/batch$p"
+done
+for second in shared 'C:\home\joe\shared'; do
+    rm -f "$root/c/home/joe/shared"
+    step 0 '' create shared
+    pids=()
+    for p in 1 2; do
+        box=shared; [ $p = 2 ] && box=$second
+        (for i in 1 2 3 4 5; do
+            LD_PRELOAD=$lib timeout 20 mailutil append batch$p "$box" </dev/null ||
+                { echo "FAIL: append $i to $box"; exit 1; }
+        done) &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || failures=$((failures + 1)); done
+    step 0 '500 new message(s) (500 unseen), 500 total in shared' check shared
+done
 # No lock file is left behind.
 left=$(ls -A "$root/c/tmp")
 [ -z "$left" ] || { echo "FAIL: lock files left in TMP: $left"; failures=$((failures + 1)); }

@@ -9,10 +9,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 // Faults for write(): the library's calls reach this definition first. While
 // a schedule is loaded for a descriptor, each entry is the next result
@@ -22,6 +24,7 @@ namespace {
 int fault_fd = -1;
 std::deque<long> fault_schedule;
 long write_calls = 0;
+std::vector<size_t> write_requests;  // the byte count of each call
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void *buf, size_t n)
@@ -30,6 +33,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n)
     static auto real = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     if (fd != fault_fd) return real(fd, buf, n);
     ++write_calls;
+    write_requests.push_back(n);
     if (fault_schedule.empty()) return real(fd, buf, n);
     long next = fault_schedule.front();
     fault_schedule.pop_front();
@@ -222,4 +226,21 @@ TEST(SafeWrite, FileSizeLimitFailsTheWrite)
     EXPECT_EQ(drive.read("c:\\big").size(), 4096u);
 }
 
-TEST(SafeWrite, MaxPosInt) { EXPECT_EQ(maxposint, 2147483647); }
+// No single write asks for more than 2147483647 bytes (maxposint): a larger
+// count goes out in several. /dev/null takes the bytes without reading them,
+// so the buffer is address space that is never touched.
+TEST(SafeWrite, OneWriteAsksForAtMostMaxPosInt)
+{
+    const long count = 2147483647L + 4096;
+    void *big = mmap(nullptr, count, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(big, MAP_FAILED);
+    fault_fd = ::open("/dev/null", O_WRONLY);
+    write_requests.clear();
+    EXPECT_EQ(safe_write(fault_fd, static_cast<char *>(big), count), count);
+    close(fault_fd);
+    fault_fd = -1;
+    munmap(big, count);
+    ASSERT_GE(write_requests.size(), 2u);
+    EXPECT_EQ(write_requests.front(), 2147483647u);
+    for (size_t n : write_requests) EXPECT_LE(n, 2147483647u);
+}

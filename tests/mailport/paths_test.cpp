@@ -1,11 +1,16 @@
 // Mailbox names to paths, and lock files, in caller buffers of 1024 bytes.
+#include "blocked_in.h"
 #include "drive.h"
+#include "process.h"
 #include "recorder.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +36,7 @@ const char *result(char *r) { return r ? r : "(null)"; }
 
 TEST(MailboxFile, NamesToPaths)
 {
+    unsetenv("MAILSPOOL");
     set_home("d:\\home\\ann");
     struct Case {
         const char *name, *path;
@@ -49,6 +55,9 @@ TEST(MailboxFile, NamesToPaths)
         {"..\\x\\\\y", "d:\\home\\ann\\..\\x\\\\y"},
         {"", "d:\\home\\ann\\"},
         {"x", "d:\\home\\ann\\x"},
+        // The prebuilt drivers' name of the inbox they keep: the system inbox.
+        {"~/INBOX", "d:\\home\\ann\\inbox"},
+        {"~/inbox", "d:\\home\\ann\\~/inbox"},
     };
     for (auto c : cases) {
         Buffer b;
@@ -276,4 +285,152 @@ TEST_F(Locks, LockByDescriptorUsesTheOpenedName)
     close(p[0]);
     close(p[1]);
     close(mbx);
+}
+
+// Every spelling of one mailbox file gives one lock file; a lock directory
+// that is a host folder holds the lock file inside it.
+TEST_F(Locks, LockNameFoldsTheDriveAsTheDriveMapDoes)
+{
+    std::string host_tmp = drive.dir().file("hosttmp");
+    mkdir(host_tmp.c_str(), 0700);
+    struct Case {
+        std::string tmp;
+        const char *file;
+        std::string lock;
+    } cases[] = {
+        {"d:\\tmp", "c:\\home\\joe\\work", "d:\\tmp\\c!!home!joe!work"},
+        {"d:\\tmp", "C:\\home\\joe\\work", "d:\\tmp\\c!!home!joe!work"},
+        {"d:\\tmp", "C:/home/joe/work", "d:\\tmp\\c!!home!joe!work"},
+        {"d:\\tmp", "c:home\\joe\\work", "d:\\tmp\\c!!home!joe!work"},
+        {"d:\\tmp", "\\home\\joe\\work", "d:\\tmp\\c!!home!joe!work"},  // boot drive c
+        {"d:\\tmp", "E:\\mail\\work", "d:\\tmp\\e!!mail!work"},
+        {"d:\\tmp", "E:", "d:\\tmp\\e!!"},
+        {"d:\\tmp", "mail\\work", "d:\\tmp\\mail!work"},  // relative: as it stands
+        {"d:/tmp/", "c:\\work", "d:/tmp/c!!work"},
+        {host_tmp, "C:\\home\\joe\\work", host_tmp + "/c!!home!joe!work"},
+        {host_tmp + "/", "c:\\home\\joe\\work", host_tmp + "/c!!home!joe!work"},
+    };
+    for (const auto &c : cases) {
+        setenv("TMP", c.tmp.c_str(), 1);
+        char lock[MAILTMPLEN];
+        int fd = lockname(lock, const_cast<char *>(c.file), LOCK_EX, nullptr);
+        EXPECT_EQ(lock, c.lock) << c.file;
+        ASSERT_GE(fd, 0) << c.file;
+        std::string host = c.lock[0] == '/' ? c.lock : drive.host(c.lock);
+        EXPECT_EQ(::access(host.c_str(), F_OK), 0) << host;
+        unlockfd(fd, lock);
+        EXPECT_NE(::access(host.c_str(), F_OK), 0) << host;
+    }
+    // With TEMP too, and with no backslash left in the host folder.
+    unsetenv("TMP");
+    setenv("TEMP", host_tmp.c_str(), 1);
+    char lock[MAILTMPLEN];
+    int fd = lockname(lock, const_cast<char *>("c:\\box"), 0, nullptr);
+    EXPECT_STREQ(lock, (host_tmp + "/c!!box").c_str());
+    unlockfd(fd, lock);
+}
+
+// A lock that is refused without waiting gives no descriptor, in place of
+// one that looks as if it held the lock (the mbox driver asks so).
+TEST_F(Locks, ARefusedLockGivesNoDescriptor)
+{
+    setenv("TMP", "d:\\tmp", 1);
+    char held[MAILTMPLEN], lock[MAILTMPLEN];
+    int fd = lockname(held, const_cast<char *>("e:\\box"), LOCK_EX, nullptr);
+    ASSERT_GE(fd, 0);
+    for (int op : {LOCK_EX | LOCK_NB, LOCK_SH | LOCK_NB}) {
+        errno = 0;
+        EXPECT_LT(lockname(lock, const_cast<char *>("e:\\box"), op, nullptr), 0) << op;
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+    unlockfd(fd, held);
+    fd = lockname(lock, const_cast<char *>("E:/box"), LOCK_EX | LOCK_NB, nullptr);
+    EXPECT_GE(fd, 0);
+    unlockfd(fd, lock);
+}
+
+// Shared holders: the lock file stays while any of them has it, and the last
+// one to leave removes it.
+TEST_F(Locks, TheLastHolderRemovesTheLockFile)
+{
+    setenv("TMP", "d:\\tmp", 1);
+    std::string host = drive.host("d:\\tmp\\e!!box");
+    char a[MAILTMPLEN], b[MAILTMPLEN];
+    int fa = lockname(a, const_cast<char *>("e:\\box"), LOCK_SH, nullptr);
+    int fb = lockname(b, const_cast<char *>("e:\\box"), LOCK_SH, nullptr);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    unlockfd(fa, a);
+    EXPECT_EQ(::access(host.c_str(), F_OK), 0);
+    EXPECT_FALSE(other_can_lock(host, LOCK_EX));  // b's lock is on the named file
+    unlockfd(fb, b);
+    EXPECT_NE(::access(host.c_str(), F_OK), 0);
+}
+
+namespace {
+
+// One byte through a pipe, to take turns with a child process.
+void signal_pipe(int fd) { (void)!write(fd, "x", 1); }
+bool await_pipe(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 10000) == 1 && read(fd, &c, 1) == 1;
+}
+
+}  // namespace
+
+// The holder unlocks while another process waits for the lock (in lockname,
+// or in its own flock after an open-only lockname). The waiter then holds
+// the one lock: a third process is refused, and the file stays until the
+// waiter leaves.
+TEST_F(Locks, AWaiterGetsTheLockThatWasReleased)
+{
+    setenv("TMP", "d:\\tmp", 1);
+    char box[] = "c:\\home\\joe\\work";
+    std::string host = drive.host("d:\\tmp\\c!!home!joe!work");
+    for (int op : {LOCK_EX, LOCK_SH, 0}) {
+        SCOPED_TRACE(op);
+        char lock[MAILTMPLEN];
+        int holder = lockname(lock, box, LOCK_EX, nullptr);
+        ASSERT_GE(holder, 0);
+        int to_child[2], from_child[2];
+        ASSERT_EQ(pipe(to_child), 0);
+        ASSERT_EQ(pipe(from_child), 0);
+        support::InChild waiter([&] {
+            close(holder);  // the parent's: its lock goes with the parent's close
+            char mine[MAILTMPLEN];
+            int fd = lockname(mine, box, op, nullptr);
+            if (op == 0) {  // open only: the caller locks, after the holder has gone
+                signal_pipe(from_child[1]);
+                await_pipe(to_child[0]);
+                if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            }
+            signal_pipe(from_child[1]);
+            await_pipe(to_child[0]);
+            unlockfd(fd, mine);
+            if (fd < 0) _exit(1);
+            return std::string();
+        }, {.alarm_seconds = 30});
+        if (op == 0) {
+            ASSERT_TRUE(await_pipe(from_child[0]));
+        } else {
+            ASSERT_TRUE(support::waits_for_a_lock(waiter.pid()));
+        }
+        unlockfd(holder, lock);
+        if (op == 0) signal_pipe(to_child[1]);
+        ASSERT_TRUE(await_pipe(from_child[0]));  // the waiter holds its lock now
+
+        char other[MAILTMPLEN];
+        int probe = lockname(other, box, 0, nullptr);
+        ASSERT_GE(probe, 0);
+        EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0) << "two holders of one lock";
+        unlockfd(probe, other);
+        EXPECT_EQ(::access(host.c_str(), F_OK), 0);
+
+        signal_pipe(to_child[1]);
+        EXPECT_EQ(waiter.wait().status, 0);
+        EXPECT_NE(::access(host.c_str(), F_OK), 0);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+    }
 }

@@ -1,5 +1,6 @@
 // TLS client streams against openssl s_server and a scripted TLS peer, with
 // certificates from a test CA that the test makes.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +37,22 @@ public:
     void say(const std::string &line) {
         ASSERT_EQ(write(server_.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
+    // Whether the server prints `text` from the client (10 s without output: no).
+    bool heard(const std::string &text) {
+        while (heard_.find(text) == std::string::npos) {
+            pollfd p{server_.out, POLLIN, 0};
+            char buffer[512];
+            ssize_t got = poll(&p, 1, 10000) == 1 ? read(server_.out, buffer, sizeof buffer) : -1;
+            if (got <= 0) return false;
+            heard_.append(buffer, got);
+        }
+        return true;
+    }
 
 private:
     Daemon server_;
     int port_ = 0;
+    std::string heard_;
 };
 
 enum class Query { none, accept, refuse };
@@ -228,6 +241,7 @@ TEST_P(TlsCerts, Handshake) {
         server.say("hello from s_server\n");
         EXPECT_EQ(take_line(stream), "hello from s_server");
         EXPECT_EQ(ssl_soutr(stream, const_cast<char *>("ping\r\n")), 1);
+        EXPECT_TRUE(server.heard("ping\r\n"));
         break;
     }
 }
@@ -257,6 +271,7 @@ TEST_F(Tls, OpenThroughTheDriverWithTheHookInOrder) {
     server.say("line\n");
     EXPECT_EQ(take_line(stream), "line");
     EXPECT_EQ(ssl_sout(stream, const_cast<char *>("x\r\n"), 3), 1);
+    EXPECT_TRUE(server.heard("x\r\n"));
     ssl_close(stream);
     stream = nullptr;
     // lookup, connect, handshake, reverse lookup of the peer, read, write, close

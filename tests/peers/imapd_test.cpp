@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "certificates.h"
@@ -66,10 +67,11 @@ class Server : public ::testing::Test {
     ServerTree tree;
     std::string inetd_log_path = tree.dir + "/inetd.log";
 
-    Starter start(std::vector<std::string> options = {"--no-reverse-dns"}) {
+    Starter start(std::vector<std::string> options = {"--no-reverse-dns"},
+                  const std::vector<std::string> &inetd_options = {}) {
         std::vector<std::string> program = {support::program("testimapd")};
         program.insert(program.end(), options.begin(), options.end());
-        Starter s = start_inetd(program, tree.env(), inetd_log_path);
+        Starter s = start_inetd(program, tree.env(), inetd_log_path, inetd_options);
         EXPECT_NE(s.port, 0u);
         return s;
     }
@@ -159,6 +161,35 @@ TEST_F(Server, PlainIsOfferedOnlyUnderTls) {
     EXPECT_NE(r.out.find("AUTH=PLAIN"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("b NO Already in an SSL session"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("c OK LOGOUT completed"), std::string::npos) << r.out;
+}
+
+// Commands sent in one packet, NOOPs and then LOGOUT: all are answered,
+// without the client sending anything more, in the clear and under TLS.
+TEST_F(Server, PipelinedCommandsAreAnsweredAtOnce) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    Starter s = start();
+    for (int count : {2, 10}) {
+        SCOPED_TRACE(count);
+        std::string commands, replies;
+        for (int i = 1; i < count; ++i) {
+            commands += "t" + std::to_string(i) + " NOOP\n";
+            replies += "t" + std::to_string(i) + " OK NOOP completed\r\n";
+        }
+        std::string last = "t" + std::to_string(count);
+        commands += last + " LOGOUT\n";
+        replies += "* BYE testimapd logging out\r\n" + last + " OK LOGOUT completed\r\n";
+
+        int c = connect_loopback(s.port);
+        EXPECT_EQ(read_line(c), "* OK testimapd ready\r");
+        std::string crlf;
+        for (char ch : commands) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        ASSERT_TRUE(write_all(c, crlf));
+        EXPECT_EQ(read_all(c, 10000), replies);  // to the end: the server closed after LOGOUT
+        close(c);
+
+        Result r = s_client(s.port, commands);  // one read of its input, one TLS record
+        EXPECT_NE(r.out.find(replies), std::string::npos) << r.out << r.err;
+    }
 }
 
 TEST_F(Server, StartTlsPrefersTheCertificateForTheLocalAddress) {
@@ -281,6 +312,23 @@ TEST_F(Server, FailedLoginsReachRsyslogd) {
     EXPECT_EQ(rsyslogd.daemon.stop(), 0);
 }
 
+// The daemon restarts while a server runs: the server's later messages
+// reach the new daemon.
+TEST_F(Server, LoginFailuresReachARestartedRsyslogd) {
+    auto rsyslogd = std::make_unique<Rsyslogd>(tree.dir, tree.syslog_path());
+    Starter s = start();
+    int c = connect_loopback(s.port);
+    read_line(c);
+    EXPECT_EQ(imap(c, "a LOGIN joe wrong"), "a NO LOGIN failed\r\n");
+    EXPECT_TRUE(rsyslogd->has_line("Login failed user=joe auth=joe host=[127.0.0.1]")) << read_file(rsyslogd->log);
+    EXPECT_EQ(rsyslogd->daemon.stop(), 0);
+    rsyslogd = std::make_unique<Rsyslogd>(tree.dir, tree.syslog_path());
+    EXPECT_EQ(imap(c, "b LOGIN ann wrong"), "b NO LOGIN failed\r\n");
+    EXPECT_EQ(imap(c, "c LOGIN joe secret"), "c OK LOGIN completed\r\n");
+    close(c);
+    EXPECT_TRUE(rsyslogd->has_line("Login failed user=ann auth=ann host=[127.0.0.1]")) << read_file(rsyslogd->log);
+}
+
 TEST_F(Server, TwoHundredClientsAtOnce) {
     tree.install_cert("imapd.pem", "127.0.0.1");
     Starter s = start();
@@ -359,6 +407,72 @@ TEST_F(Server, FaultsEndOnlyTheirOwnServer) {
     std::string log = inetd_log();
     EXPECT_EQ(log.find("exited with status 1"), log.rfind("exited with status 1")) << log;  // only the handshake
     EXPECT_EQ(log.find("signal"), std::string::npos) << log;
+}
+
+// A client silent for the idle time is logged out, wherever the server
+// waits for it: for a command, inside a command line, in the TLS handshake.
+// With room for three servers, three silent clients would hold the starter;
+// a fourth client is served once the alarm has ended them.
+TEST_F(Server, SilentClientsAreLoggedOutAndTheStarterServesOthers) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    SyslogReceiver syslog(tree.syslog_path());
+    Starter s = start({"--no-reverse-dns", "--idle", "2"}, {"-n", "3"});
+    struct Silent {
+        const char *name;
+        std::vector<std::string> sends;  // those with a line end get a reply first
+        std::string last_words;          // what the server sends before it closes
+    };
+    const std::vector<Silent> cases = {
+        {"before login", {}, "* BYE Autologout; idle for too long\r\n"},
+        {"inside a command line", {"x LOG"}, ""},
+        // What follows STARTTLS in its packet is never taken as a command.
+        {"in the TLS handshake", {"a STARTTLS\r\nb NOOP\r\n", std::string("\x16\x03\x01\x00\x80\x01", 6)}, ""},
+    };
+    std::vector<int> fds;
+    auto begin = std::chrono::steady_clock::now();
+    for (const Silent &silent : cases) {
+        int c = connect_loopback(s.port);
+        EXPECT_EQ(read_line(c), "* OK testimapd ready\r") << silent.name;
+        for (const std::string &data : silent.sends) {
+            ASSERT_TRUE(write_all(c, data));
+            if (data.back() == '\n') {
+                EXPECT_EQ(read_line(c), "a OK Begin TLS negotiation now\r");
+            }
+        }
+        fds.push_back(c);
+    }
+    int other = connect_loopback(s.port);  // waits for a free server
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(read_all(fds[i], 20000), cases[i].last_words) << cases[i].name;
+        close(fds[i]);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 15) << "the silent clients were not ended in time";
+    EXPECT_EQ(read_line(other), "* OK testimapd ready\r");
+    EXPECT_EQ(imap(other, "a NOOP"), "a OK NOOP completed\r\n");
+    close(other);
+
+    // Each server logged before it closed; collect what came (no message
+    // holds a line end).
+    syslog.wait_for("\n", 1000);
+    size_t lines = 0;
+    for (const std::string &m : syslog.messages) {
+        if (m.find("Autologout after 2 seconds idle, host=[127.0.0.1]") == std::string::npos) continue;
+        EXPECT_EQ(m.rfind("<22>imapd[", 0), 0u) << m;  // mail facility, informational
+        ++lines;
+    }
+    EXPECT_EQ(lines, cases.size());
+    EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }));
+    EXPECT_EQ(inetd_log(), "");
+}
+
+TEST_F(Server, RefusesABadIdleTime) {
+    for (const char *value : {"0", "-5", "x", "2x", "99999999999"}) {
+        Result r = run({program("testimapd"), "--idle", value}, {}, {.env = tree.env()});
+        EXPECT_EQ(r.status, 2) << value;
+        EXPECT_NE(r.err.find("usage: testimapd"), std::string::npos) << value;
+    }
+    EXPECT_EQ(run({program("testimapd"), "--idle"}, {}, {.env = tree.env()}).status, 2);
 }
 
 }  // namespace

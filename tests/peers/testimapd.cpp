@@ -1,6 +1,6 @@
 // testimapd: a small IMAP server on the mail library, for the tests.
 //
-//   testimapd [--no-openlog] [--no-reverse-dns]
+//   testimapd [--no-openlog] [--no-reverse-dns] [--idle SECONDS]
 //
 // Started by os2inetd, it takes the connection over with server_init and then
 // speaks an IMAP subset on the server standard I/O: CAPABILITY, STARTTLS,
@@ -8,12 +8,16 @@
 // LOGOUT, plus XSEND for the benchmarks. Its certificate is imapd.pem (or
 // imapd-ADDRESS.pem) in the library's certificate folder. --no-openlog leaves
 // the syslog client at its defaults, as a server that never calls openlog;
-// --no-reverse-dns names the client by its address alone.
+// --no-reverse-dns names the client by its address alone. A client silent for
+// --idle SECONDS (default 1800, IMAP's autologout) between commands, inside
+// one or in the TLS handshake is logged out, with a line in the system log.
 #include "os2port.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -29,7 +33,7 @@ namespace {
 constexpr int log_pid = 0x01;
 constexpr int log_mail = 2 << 3;
 constexpr int log_info = 6;
-constexpr long idle_seconds = 1800;
+long idle_seconds = 1800;
 constexpr size_t line_limit = 65536;     // longer command lines are refused
 constexpr size_t literal_limit = 65536;  // and so are longer literals
 char server_name[] = "imapd";
@@ -39,6 +43,7 @@ int server_argc;
 char **server_argv;
 bool tls_on = false;
 bool logged_in = false;
+const char *client_host = "";
 
 void out(const std::string &text) {
     SIZEDTEXT st{reinterpret_cast<unsigned char *>(const_cast<char *>(text.data())), text.size()};
@@ -105,6 +110,21 @@ void cb_fatal(char *string) { syslog(2, "fatal: %.200s", string); }
 constexpr mm_callback_table callbacks = {cb_searched, cb_exists,   cb_expunged,   cb_flags,  cb_list,
                                          cb_lsub,     cb_log,      cb_dlog,       cb_login,  cb_notify,
                                          cb_status,   cb_critical, cb_nocritical, cb_diskerror, cb_fatal};
+
+// ---- silent clients ---------------------------------------------------------
+void log_autologout() { syslog(log_info, "Autologout after %ld seconds idle, host=%.80s", idle_seconds, client_host); }
+
+// The alarm's handler: the client went silent while the server waited inside
+// a command or the TLS handshake, blocked in a read. Only the log line and
+// the end, which need nothing that the interrupted read may hold.
+void on_idle_alarm(int) {
+    log_autologout();
+    _exit(0);
+}
+
+// The client has idle_seconds to send what the server waits for now.
+void arm_idle_alarm() { alarm(static_cast<unsigned>(idle_seconds)); }
+void disarm_idle_alarm() { alarm(0); }
 
 // ---- command input ----------------------------------------------------------
 // One line through PSIN, without its CRLF. False at end of input. A line over
@@ -224,7 +244,9 @@ char *sasl_response(void *challenge, unsigned long clen, unsigned long *rlen) {
     flush_or_finish();
     std::string line;
     bool too_long;
+    arm_idle_alarm();
     if (!read_line(line, too_long)) exit(0);
+    disarm_idle_alarm();
     if (too_long || line == "*") {
         sasl_cancelled = true;
         return nullptr;
@@ -325,10 +347,19 @@ int main(int argc, char **argv) {
     server_argv = argv;
     bool use_openlog = true;
     for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], "--no-openlog") == 0)
+        if (strcmp(argv[i], "--no-openlog") == 0) {
             use_openlog = false;
-        else if (strcmp(argv[i], "--no-reverse-dns") == 0)
+        } else if (strcmp(argv[i], "--no-reverse-dns") == 0) {
             mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
+        } else if (strcmp(argv[i], "--idle") == 0) {
+            char *end = nullptr;
+            errno = 0;
+            idle_seconds = i + 1 < argc ? strtol(argv[++i], &end, 10) : 0;
+            if (!end || *end || end == argv[i] || errno || idle_seconds < 1 || idle_seconds > 0x7FFFFFFF) {
+                fprintf(stderr, "usage: testimapd [--no-openlog] [--no-reverse-dns] [--idle SECONDS]\n");
+                return 2;
+            }
+        }
 
     // A client that goes away mid-reply makes the write fail; the server then
     // ends by its own exit rather than by the signal.
@@ -339,16 +370,24 @@ int main(int argc, char **argv) {
 
     server_init(server_name, service_name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (use_openlog) openlog("imapd", log_pid, log_mail);
+    client_host = tcp_clienthost();  // named now: the alarm's handler must not look it up
+    struct sigaction idle {};
+    idle.sa_handler = on_idle_alarm;
+    sigaction(SIGALRM, &idle, nullptr);
 
     PSOUT(const_cast<char *>("* OK testimapd ready\r\n"));
     flush_or_finish();
     for (;;) {
         if (!INWAIT(idle_seconds)) {
             out("* BYE Autologout; idle for too long\r\n");
+            log_autologout();
             finish();
         }
+        // Re-armed at every command: once it has begun, it must come whole.
         Command cmd;
+        arm_idle_alarm();
         if (!read_command(cmd)) exit(0);
+        disarm_idle_alarm();
         std::string reply;
         if (!cmd.error.empty()) {
             out((cmd.tag.empty() ? std::string("*") : cmd.tag) + " BAD " + cmd.error + "\r\n");

@@ -1,13 +1,16 @@
 // Server start with the starter's socket, and the plain branch of the
 // server standard I/O over that socket.
+#include "blocked_in.h"
 #include "drive.h"
 #include "process.h"
 #include "sockets.h"
 
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "os2port.h"
@@ -117,6 +120,21 @@ TEST(ServerInitOnStdout, KeepsTheConnection) {
 
 std::string shown(const char *s) { return s ? "[" + std::string(s) + "]" : "null"; }
 
+using Record = std::function<void(const std::string &)>;
+
+// Runs calls in a server child that took pair[0] over as the starter's
+// socket; the pieces they record come back, each followed by a blank.
+support::ChildResult recorded(int pair[2], const std::function<void(const Record &)> &calls) {
+    return support::in_child([&] {
+        close(pair[1]);
+        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+        start_server();
+        std::string out;
+        calls([&out](const std::string &piece) { out += piece + " "; });
+        return out;
+    }, [&](int) { close(pair[0]); });
+}
+
 // Every plain input and output call against what the client sent and got.
 TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
     int pair[2];
@@ -124,12 +142,7 @@ TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
     const char input[] = "hello\r\nABCDE\xfftail";
     send(pair[1], input, sizeof input - 1, 0);
     shutdown(pair[1], SHUT_WR);
-    support::ChildResult child = support::in_child([&] {
-        close(pair[1]);
-        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
-        start_server();
-        std::string out;
-        auto add = [&out](const std::string &piece) { out += piece + " "; };
+    support::ChildResult child = recorded(pair, [](const Record &add) {
         char buffer[100];
         add(std::to_string(INWAIT(0)));
         add(shown(PSIN(buffer, sizeof buffer)));
@@ -148,8 +161,7 @@ TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
         SIZEDTEXT binary{reinterpret_cast<unsigned char *>(const_cast<char *>("d\0e")), 3};
         add(std::to_string(PSOUTR(&binary)));
         add(std::to_string(PFLUSH()));
-        return out;
-    }, [&](int) { close(pair[0]); });
+    });
     EXPECT_EQ(child.text, "1 [hello\r\n] [] 1 [ABCDE] 1 255 [tail] -1 null 0 1 99 0 0 ");
     EXPECT_EQ(support::read_all(pair[1]), std::string("abcd\0e", 6));
     close(pair[1]);
@@ -169,38 +181,72 @@ TEST(PlainStdio, InputWaitTimesOut) {
     EXPECT_EQ(child.text, "00");
 }
 
-volatile sig_atomic_t interrupted = 0;
+// Two commands in one packet: once the first line is read, the second sits
+// in standard input's buffer, out of sight of a select on the socket, and
+// the wait must report it ready (a wait of 0 seconds polls).
+TEST(PlainStdio, InputWaitSeesPipelinedLines) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const char input[] = "a1 NOOP\r\na2 NOOP\r\n";
+    send(pair[1], input, sizeof input - 1, 0);
+    support::ChildResult child = recorded(pair, [](const Record &add) {
+        char buffer[100];
+        add(std::to_string(INWAIT(0)));
+        add(shown(PSIN(buffer, sizeof buffer)));
+        add(std::to_string(INWAIT(0)));
+        add(std::to_string(server_input_wait(0)));
+        add(std::to_string(ssl_server_input_wait(0)));
+        add(shown(PSIN(buffer, sizeof buffer)));
+        add(std::to_string(INWAIT(0)));
+    });
+    close(pair[1]);
+    EXPECT_EQ(child.text, "1 [a1 NOOP\r\n] 1 1 1 [a2 NOOP\r\n] 0 ");
+}
 
-// A signal while a block read waits: the read goes on.
+int signalled_fd = -1;  // where the child's handler tells that it ran
+
+// A signal while a block read waits: the read goes on. Each signal is sent
+// only once the read is known to wait, and the next once the handler has run.
 TEST(PlainStdio, BlockReadSurvivesASignal) {
+    constexpr int kSignals = 5;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     int ready[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ready), 0);
     support::ChildResult child = support::in_child([&] {
         close(pair[1]);
+        signalled_fd = ready[1];
         struct sigaction action {};
-        action.sa_handler = [](int) { interrupted = 1; };  // no SA_RESTART: reads fail with EINTR
-        sigaction(SIGUSR1, &action, nullptr);
+        action.sa_handler = [](int) { (void)!send(signalled_fd, "s", 1, 0); };
+        sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: reads fail with EINTR
         setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
         start_server();
         char buffer[7] = "";
         if (send(ready[1], "r", 1, 0) != 1) return std::string("ready");
         long result = PSINR(buffer, 6);
-        return std::to_string(result) + buffer + (interrupted ? " interrupted" : "");
+        return std::to_string(result) + buffer;
     }, [&](int pid) {
         close(pair[0]);
+        close(ready[1]);  // a child that ends early ends the receives below
         char byte;
         if (recv(ready[0], &byte, 1, 0) != 1) return;
         send(pair[1], "abc", 3, 0);
-        for (int i = 0; i < 5; ++i) {
-            usleep(20000);  // let the child block in its read
+        for (int i = 0; i < kSignals; ++i) {
+            if (!support::blocked_in(pid, {SYS_read})) {
+                ADD_FAILURE() << "no read waits for signal " << i;
+                break;
+            }
             kill(pid, SIGUSR1);
+            if (recv(ready[0], &byte, 1, 0) != 1) {
+                ADD_FAILURE() << "no handler ran for signal " << i;
+                break;
+            }
         }
         send(pair[1], "def", 3, 0);
     });
     close(pair[1]);
-    EXPECT_EQ(child.text, "1abcdef interrupted");
+    close(ready[0]);
+    EXPECT_EQ(child.text, "1abcdef");
 }
 
 }  // namespace

@@ -11,10 +11,10 @@ namespace support {
 enum class KeyType { ec, rsa };  // P-256, or RSA of 2048 bits
 
 struct Certificate {
-    std::string cn;
-    std::string organisation;  // an O= ahead of the CN= when given
+    std::string cn{};
+    std::string organisation{};  // an O= ahead of the CN= when given
     long from_days = -1, to_days = 30;  // validity, in days from now
-    std::string alt_names;     // subjectAltName, e.g. "IP:127.0.0.1,DNS:localhost"
+    std::string alt_names{};     // subjectAltName, e.g. "IP:127.0.0.1,DNS:localhost"
     KeyType key = KeyType::ec;
 };
 

@@ -24,12 +24,12 @@ struct Result {
 };
 
 struct Options {
-    Env env;
+    Env env{};
     // Runs in the child just before exec (limits, ids, environment); it may
     // allocate, so only a single-threaded test may give one.
-    std::function<void()> setup;
+    std::function<void()> setup{};
     int timeout_ms = 20000;  // run and Process: killed after this
-    std::string err_path;    // start: standard error into this file, else the test's own
+    std::string err_path{};  // start: standard error into this file, else the test's own
     bool input_pipe = false; // start: standard input from a pipe (Daemon::in), else /dev/null
 };
 
@@ -76,7 +76,7 @@ Daemon start(const std::vector<std::string> &argv, const Options &options = {});
 
 // A function run in a forked child, for state that is per process.
 struct ChildOptions {
-    std::optional<std::string> input;  // standard input: this text, else /dev/null
+    std::optional<std::string> input{};  // standard input: this text, else /dev/null
     bool capture = false;              // standard output and error into out and err, else the test's own
     unsigned alarm_seconds = 10;       // a hung child ends the test, not the suite
 };

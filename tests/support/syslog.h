@@ -27,6 +27,7 @@ public:
     std::string next(int timeout_ms = 2000);
 
     std::vector<std::string> messages;
+    int fd() const { return fd_; }  // the bound socket
 
 private:
     bool receive(int timeout_ms);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "os2port.h"
 
@@ -30,11 +32,11 @@ struct Buffer {
     std::string text(unsigned long n) const { return std::string(reinterpret_cast<char *>(p), n); }
 };
 
-// unix_crlflen over a memory string (one chunk) and over a file string read
-// in 3-byte chunks, both starting at byte `from`.
-unsigned long unix_len(const std::string &text, unsigned long from, bool chunked) {
+// unix_crlflen from byte `from`, over a memory string (chunk 0) or over a
+// file string read in chunks of `chunk` bytes.
+unsigned long unix_len(const std::string &text, unsigned long from, unsigned long chunk) {
     STRING s;
-    if (!chunked) {
+    if (!chunk) {
         INIT(&s, mail_string, const_cast<char *>(text.data()), text.size());
         SETPOS(&s, from);
         const unsigned long n = unix_crlflen(&s);
@@ -44,14 +46,22 @@ unsigned long unix_len(const std::string &text, unsigned long from, bool chunked
     FILE *f = tmpfile();
     fwrite(text.data(), 1, text.size(), f);
     fflush(f);
-    char chunk[3];
-    FDDATA d{fileno(f), 0, chunk, sizeof chunk};
+    std::vector<char> buffer(chunk);
+    FDDATA d{fileno(f), 0, buffer.data(), chunk};
     INIT(&s, fd_string, &d, text.size());
     SETPOS(&s, from);
     const unsigned long n = unix_crlflen(&s);
     EXPECT_EQ(GETPOS(&s), from);
     fclose(f);
     return n;
+}
+
+// The length over a memory string, and over file strings in chunks of every
+// size from 1 to the whole text, so that a chunk ends at every position.
+void expect_unix_len(const std::string &text, unsigned long from, unsigned long want) {
+    EXPECT_EQ(unix_len(text, from, 0), want) << "from " << from << " in memory";
+    for (unsigned long chunk = 1; chunk <= std::max<unsigned long>(text.size(), 1); ++chunk)
+        EXPECT_EQ(unix_len(text, from, chunk), want) << "from " << from << " in chunks of " << chunk;
 }
 
 TEST(Crlf, UnixConversionTable) {
@@ -76,7 +86,7 @@ TEST(Crlf, UnixConversionTable) {
         EXPECT_EQ(b.text(n), c.out);
         EXPECT_EQ(b.p[n], '\0');
         EXPECT_EQ(b.size, c.sized);
-        for (bool chunked : {false, true}) EXPECT_EQ(unix_len(c.in, 0, chunked), c.out.size());
+        expect_unix_len(c.in, 0, c.out.size());
     }
 }
 
@@ -99,7 +109,7 @@ TEST(Crlf, LongTextsSizedByTheirLineEnds) {
         const unsigned long n = b.copy(unix_crlfcpy, in);
         EXPECT_EQ(b.size, in.size() + lfs);
         EXPECT_EQ(b.text(n), want);
-        EXPECT_EQ(unix_len(in, 0, false), want.size());
+        EXPECT_EQ(unix_len(in, 0, 0), want.size());
     }
 }
 
@@ -140,12 +150,10 @@ TEST(Crlf, LengthsFromTheCurrentPosition) {
     EXPECT_EQ(GETPOS(&s), 3u);
     // From inside a CR LF pair and across chunk ends.
     const std::string text = "ab\r\ncd\nef\r";
-    for (bool chunked : {false, true}) {
-        EXPECT_EQ(unix_len(text, 0, chunked), 11u);
-        EXPECT_EQ(unix_len(text, 3, chunked), 9u);  // "\ncd\nef\r": two LFs added
-        EXPECT_EQ(unix_len(text, 9, chunked), 1u);
-        EXPECT_EQ(unix_len(text, 10, chunked), 0u);
-    }
+    expect_unix_len(text, 0, 11);
+    expect_unix_len(text, 3, 9);  // "\ncd\nef\r": two LFs added
+    expect_unix_len(text, 9, 1);
+    expect_unix_len(text, 10, 0);
 }
 
 }  // namespace

@@ -208,4 +208,44 @@ TEST_F(Syslog, RetriesUntilTheDaemonListens) {
     for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
 }
 
+// The daemon's socket is made anew, as when the daemon restarts: the old
+// connection is dead, and the message that finds it so goes out once more on
+// a new one. One sent while no socket is there is lost; the next gets through.
+TEST_F(Syslog, ReconnectsWhenTheDaemonRestarts) {
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    listen();
+    run([&] {
+        close(rx_->fd());  // only the daemon holds its socket
+        char c = 0;
+        openlog("imapd", 0, 0x20);
+        for (const char *text : {"one", "two", "lost", "three"}) {
+            if (read(go[0], &c, 1) != 1) return 2;
+            syslog(6, "%s", text);
+            if (write(ready[1], "1", 1) != 1) return 3;
+        }
+        return 0;
+    });
+    char c = 0;
+    auto send_next = [&] { return write(go[1], "1", 1) == 1 && read(ready[0], &c, 1) == 1; };
+    auto stop = [&] {
+        rx_.reset();  // closed, and its socket removed
+        return !drive_.exists("c:\\socket\\syslog");
+    };
+    ASSERT_TRUE(send_next());
+    EXPECT_EQ(next(), "<38>imapd: one");
+    ASSERT_TRUE(stop());
+    listen();
+    ASSERT_TRUE(send_next());
+    EXPECT_EQ(next(), "<38>imapd: two");
+    ASSERT_TRUE(stop());
+    ASSERT_TRUE(send_next());  // nobody listens
+    listen();
+    ASSERT_TRUE(send_next());
+    EXPECT_EQ(next(), "<38>imapd: three");
+    EXPECT_EQ(finish(), 0);
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
+}
+
 }  // namespace

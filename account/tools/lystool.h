@@ -7,13 +7,23 @@
 // empty), else "root".
 const char *lys_user_name(int argc, char **argv);
 
-// getpwnam, saying "User %s does not exist." on standard error when it fails.
+// Says "User %s does not exist." on standard error; returns the failure
+// status 1.
+int lys_no_such_user(const char *name);
+
+// getpwnam, saying "User %s does not exist." when it fails.
 struct passwd *lys_find_user(const char *name);
+
+// getpass, refusing with a message on standard error an answer that it
+// cannot give whole (null): "A password cannot hold a NUL byte." for a
+// line with a NUL byte.
+const char *lys_getpass(const char *prompt);
 
 // Takes the exclusive lock that the writers of the account file hold around
 // their read and rewrite (or id scan and append). The file's path must be
-// remembered (any successful lookup or pwfopen does that). Waits a few
-// seconds at most; returns false when the lock could not be had. The lock
+// remembered (any successful lookup or pwfopen does that). Waits 3 seconds
+// at most; on failure says why on standard error ("Could not lock passwd:
+// it is in use." when another run holds it) and returns false. The lock
 // lasts until the program ends. Readers take none.
 bool lys_lock_account_file();
 
