@@ -4,8 +4,8 @@
 // (or link) per drive letter, so that name is $OS2_ROOT/c/etc/passwd. The file
 // calls below translate the name and forward to the C library's own, so the
 // system's code and the prebuilt mail library call the runtime as on OS/2.
-// Everything that translates names lives in this one file: a program that
-// links the archive and uses any file call gets all of them.
+// Everything that translates names lives in this one file, so a program gets
+// all of the file calls or none.
 #undef _FORTIFY_SOURCE
 #include "os2host.h"
 
@@ -48,13 +48,6 @@ struct Out {
     void put_os2(const char *s) { for (; *s; ++s) put(*s == '\\' ? '/' : *s); }
 };
 
-// The next definition of a C library function: the one we stand in front of.
-template <typename F> F next_fn(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-#define REAL(name) static const auto real = next_fn<decltype(&::name)>(#name)
-#define NEXT(name) next_fn<decltype(&::name)>(#name)
-
 // Set by this file's first constructor. Before it, a sanitizer runtime that
 // starts up (AddressSanitizer opening its log_path) or another library's
 // constructor may already call the file calls, while neither the drive map
@@ -66,6 +59,13 @@ bool ready;
 #define EARLY_SAFE __attribute__((no_sanitize_address, no_sanitize("undefined")))
 #define ENTRY OS2_EXPORT EARLY_SAFE
 #define TRANSLATED [[gnu::noinline]] static
+
+// The next definition of a C library function: the one we stand in front of.
+template <typename F> EARLY_SAFE F next_fn(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+#define REAL(name) static const auto real = next_fn<decltype(&::name)>(#name)
+#define NEXT(name) next_fn<decltype(&::name)>(#name)
 
 // A translated name for the length of one call. Host names pass through
 // without a copy.
@@ -251,21 +251,23 @@ OS2_EXPORT const char *os2_fd_name(int fd) {
 // --- descriptors and streams: translate, and remember the name ---
 
 ENTRY int open(const char *name, int flags, ...) {
+    REAL(open);
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
     if (!ready) return int(syscall(SYS_openat, AT_FDCWD, name, flags, mode));
-    return open_with(NEXT(open), name, flags, mode);
+    return open_with(real, name, flags, mode);
 }
 
 ENTRY int open64(const char *name, int flags, ...) {
+    REAL(open64);
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
     if (!ready) return int(syscall(SYS_openat, AT_FDCWD, name, flags, mode));
-    return open_with(NEXT(open64), name, flags, mode);
+    return open_with(real, name, flags, mode);
 }
 
 // The checked forms that _FORTIFY_SOURCE builds call.
@@ -303,8 +305,7 @@ ENTRY int creat64(const char *name, mode_t mode) {
     return open64(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
-TRANSLATED int translated_mkstemp(char *tmpl) {
-    REAL(mkstemp);
+TRANSLATED int translated_mkstemp(decltype(&::mkstemp) real, char *tmpl) {
     size_t len = strlen(tmpl);
     HostName h(tmpl);
     if (!h.ok()) return -1;
@@ -329,25 +330,27 @@ TRANSLATED int translated_mkstemp(char *tmpl) {
     return fd;
 }
 
-ENTRY int mkstemp(char *tmpl) { return ready ? translated_mkstemp(tmpl) : NEXT(mkstemp)(tmpl); }
+ENTRY int mkstemp(char *tmpl) {
+    REAL(mkstemp);
+    return ready ? translated_mkstemp(real, tmpl) : real(tmpl);
+}
 ENTRY int mkstemp64(char *tmpl) { return mkstemp(tmpl); }
 
-TRANSLATED int translated_close(int fd) {
+ENTRY int close(int fd) {
+    if (!ready) return int(syscall(SYS_close, fd));
     REAL(close);
     forget_fd(fd);
     return real(fd);
 }
 
-ENTRY int close(int fd) { return ready ? translated_close(fd) : int(syscall(SYS_close, fd)); }
-
 ENTRY FILE *fopen(const char *name, const char *mode) {
-    if (!ready) return NEXT(fopen)(name, mode);
-    return fopen_with(NEXT(fopen), name, mode);
+    REAL(fopen);
+    return ready ? fopen_with(real, name, mode) : real(name, mode);
 }
 
 ENTRY FILE *fopen64(const char *name, const char *mode) {
-    if (!ready) return NEXT(fopen64)(name, mode);
-    return fopen_with(NEXT(fopen64), name, mode);
+    REAL(fopen64);
+    return ready ? fopen_with(real, name, mode) : real(name, mode);
 }
 
 TRANSLATED FILE *translated_freopen(decltype(&::freopen) real, const char *name, const char *mode,
@@ -357,22 +360,24 @@ TRANSLATED FILE *translated_freopen(decltype(&::freopen) real, const char *name,
 }
 
 ENTRY FILE *freopen(const char *name, const char *mode, FILE *stream) {
-    if (!ready) return NEXT(freopen)(name, mode, stream);
-    return translated_freopen(NEXT(freopen), name, mode, stream);
+    REAL(freopen);
+    return ready ? translated_freopen(real, name, mode, stream) : real(name, mode, stream);
 }
 
 ENTRY FILE *freopen64(const char *name, const char *mode, FILE *stream) {
-    if (!ready) return NEXT(freopen64)(name, mode, stream);
-    return translated_freopen(NEXT(freopen64), name, mode, stream);
+    REAL(freopen64);
+    return ready ? translated_freopen(real, name, mode, stream) : real(name, mode, stream);
 }
 
-TRANSLATED int translated_fclose(FILE *stream) {
-    REAL(fclose);
+TRANSLATED void forget_stream(FILE *stream) {
     if (stream) forget_fd(fileno(stream));
+}
+
+ENTRY int fclose(FILE *stream) {
+    REAL(fclose);
+    if (ready) forget_stream(stream);
     return real(stream);
 }
-
-ENTRY int fclose(FILE *stream) { return ready ? translated_fclose(stream) : NEXT(fclose)(stream); }
 
 // --- calls that take names: translate each, then call the C library's own ---
 //
@@ -383,22 +388,23 @@ ENTRY int fclose(FILE *stream) { return ready ? translated_fclose(stream) : NEXT
 // descriptor, as openat does: a drive name is absolute, a relative name only
 // has its backslashes read as slashes.
 
-#define PATH_CALL(ret, fail, name, params, args, early)                        \
-    ENTRY ret name params noexcept {                                           \
+#define PATH_CALL(ret, fail, name, params, args, early)                                     \
+    ENTRY ret name params noexcept {                                                        \
         if (!ready) return static_cast<ret>(early);                                         \
         return with_host(path, static_cast<ret>(fail), [&](const char *path) {              \
-            REAL(name);                                                        \
-            return real args;                                                  \
-        });                                                                    \
+            REAL(name);                                                                     \
+            return real args;                                                               \
+        });                                                                                 \
     }
 
-#define TWO_PATH_CALL(ret, name, params, args, early)                          \
-    ENTRY ret name params noexcept {                                           \
+#define TWO_PATH_CALL(ret, name, params, args, early)                                       \
+    ENTRY ret name params noexcept {                                                        \
         if (!ready) return static_cast<ret>(early);                                         \
-        return with_hosts(from, to, static_cast<ret>(-1), [&](const char *from, const char *to) { \
-            REAL(name);                                                        \
-            return real args;                                                  \
-        });                                                                    \
+        auto call = [&](const char *from, const char *to) {                                 \
+            REAL(name);                                                                     \
+            return real args;                                                               \
+        };                                                                                  \
+        return with_hosts(from, to, static_cast<ret>(-1), call);                            \
     }
 
 #define SYS(...) syscall(__VA_ARGS__)
