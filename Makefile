@@ -44,8 +44,7 @@ check-sanitize: deps
 	  UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 ) || status=$$?; \
 	for f in "$$reports"/*; do [ -e "$$f" ] || continue; echo "== sanitizer report $$f"; cat "$$f"; status=1; done; \
-	rm -rf "$$reports"; \
-	[ $$status = 0 ] && echo "check-sanitize: no sanitizer reports"; exit $$status
+	rm -rf "$$reports"; exit $$status
 
 demo: build
 	sh tests/demo.sh $(BUILD)
