@@ -13,7 +13,6 @@ namespace {
 constexpr char kSaltAlphabet[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
 constexpr int kSaltAlphabetSize = sizeof kSaltAlphabet - 1;
-constexpr size_t kHashLength = 13;
 
 } // namespace
 
@@ -29,7 +28,7 @@ void _pw_mksalt(char salt[3]) {
 int _pw_chkpass(const char *typed, const char *stored) {
     // Every DES crypt result has 13 characters, so nothing else can match;
     // checking first also keeps a short setting from being read past its end.
-    if (!typed || !stored || strlen(stored) != kHashLength) return 0;
+    if (!typed || !stored || strlen(stored) != _pw_hash_length) return 0;
     const char *hash = DES_crypt(typed, stored);
     return hash && strcmp(hash, stored) == 0;
 }

@@ -47,7 +47,9 @@ FILE *pwfopen(const char *mode);
 extern int _pwfname_inited;      // 1 once a path is remembered
 extern char _pwfname_buf[260];   // the remembered path (or the last one tried)
 
-// Password hashing shared by the tools and the mail layer.
+// Password hashing shared by the tools and the mail layer. A hash is the
+// traditional DES crypt string: 2 salt characters, then 11 of hash.
+enum : size_t { _pw_hash_length = 13 };
 void _pw_mksalt(char salt[3]);
 int _pw_chkpass(const char *typed, const char *stored);
 

@@ -68,6 +68,22 @@ long auth_md5_valid(void);
 char *auth_md5_pwd(char *user);
 
 // ---- syslog client (this library's own; never include <syslog.h>) --------
+// Priorities, facilities and options, with the runtime's syslog values.
+enum : int {
+    SYSLOG_ALERT = 1,
+    SYSLOG_CRIT = 2,
+    SYSLOG_ERR = 3,
+    SYSLOG_NOTICE = 5,
+    SYSLOG_INFO = 6,
+    SYSLOG_USER = 1 << 3,
+    SYSLOG_MAIL = 2 << 3,
+    SYSLOG_AUTH = 4 << 3,  // security and authorisation
+    SYSLOG_FACILITY_MASK = 0x3F8,
+    SYSLOG_PRIORITY_MASK = 0x3FF,
+    SYSLOG_PID = 0x01,     // the process id behind the tag
+    SYSLOG_NDELAY = 0x08,  // open and connect at once
+    SYSLOG_PERROR = 0x20,  // also to standard error
+};
 void openlog(const char *ident, int option, int facility);
 void syslog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void vsyslog(int priority, const char *format, va_list ap);

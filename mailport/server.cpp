@@ -12,11 +12,6 @@
 
 namespace {
 
-// Syslog priority parts (this library has its own syslog client).
-constexpr int kLogAuth = 0x20;   // security/authorisation facility
-constexpr int kLogAlert = 1;
-constexpr int kLogNotice = 5;
-
 constexpr size_t kMaxName = 64;  // longer names are taken for a break-in attempt
 
 // A name is given when it is there and not empty.
@@ -104,11 +99,11 @@ passwd *check_account_password(char *user, char *pass, int argc, char *argv[]) {
 
 OS2_EXPORT long server_login(char *user, char *pass, char *authuser, int argc, char *argv[]) {
     passwd *pw = nullptr;
-    int level = kLogNotice;
+    int level = SYSLOG_NOTICE;
     const char *reason = "failed";
     if (std::strlen(user) > kMaxName || (authuser && std::strlen(authuser) > kMaxName)) {
         reason = "SYSTEM BREAK-IN ATTEMPT";
-        level = kLogAlert;
+        level = SYSLOG_ALERT;
         env_login_tries = 0;
     } else if (env_login_tries-- <= 0) {
         reason = "excessive login failures";
@@ -124,7 +119,7 @@ OS2_EXPORT long server_login(char *user, char *pass, char *authuser, int argc, c
         pw = find_account(user);
     }
     if (pw && pw_login(pw, authuser, pw->pw_name, nullptr, argc, argv)) return 1;
-    syslog(kLogAuth | level, "Login %s user=%.64s auth=%.64s host=%.80s", reason, user,
+    syslog(SYSLOG_AUTH | level, "Login %s user=%.64s auth=%.64s host=%.80s", reason, user,
            given(authuser) ? authuser : user, tcp_clienthost());
     sleep(3);
     return 0;

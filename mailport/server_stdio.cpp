@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int kIoBuffer = 8192;
-
 // The switch that STARTTLS armed happens before the next line or block read.
 void start_armed_tls() {
     if (!ssl_pending_tls_server) return;
@@ -118,9 +116,9 @@ OS2_EXPORT int PSOUTR(SIZEDTEXT *s) {
 OS2_EXPORT int PFLUSH(void) {
     if (!ssl_server_stdio) return fflush(stdout);
     ssl_stdio_stream *stdio = ssl_server_stdio;
-    if (!ssl_sout(stdio->stream, stdio->output_buffer, kIoBuffer - stdio->output_count)) return EOF;
+    if (!ssl_sout(stdio->stream, stdio->output_buffer, sizeof stdio->output_buffer - stdio->output_count)) return EOF;
     stdio->output_pointer = stdio->output_buffer;
-    stdio->output_count = kIoBuffer;
+    stdio->output_count = sizeof stdio->output_buffer;
     return 0;
 }
 

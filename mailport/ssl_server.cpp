@@ -18,13 +18,6 @@ char *ssl_pending_tls_server = nullptr;
 
 namespace {
 
-// Syslog priorities; the facility is the one the server chose.
-constexpr int kLogAlert = 1;
-constexpr int kLogError = 3;
-constexpr int kLogInfo = 6;
-
-constexpr int kIoBuffer = 8192;
-
 EVP_PKEY *ssl_temp_key = nullptr;
 
 // The certificate file for a server name: the one for this server address
@@ -40,7 +33,7 @@ bool cert_file(char (&file)[1024], const char *server, bool test_general) {
 // After the step's own message: the TLS library's reasons, then the end.
 [[noreturn]] void switch_failed(ssl_stream *stream) {
     while (unsigned long code = ERR_get_error())
-        syslog(kLogError, "SSL error status: %.80s", ERR_error_string(code, nullptr));
+        syslog(SYSLOG_ERR, "SSL error status: %.80s", ERR_error_string(code, nullptr));
     ssl_close(stream);
     exit(1);
 }
@@ -69,9 +62,9 @@ OS2_EXPORT char *ssl_start_tls(char *server) {
 // it; exported only so that tests can reach it.
 OS2_INTERNAL EVP_PKEY *ssl_temp_rsa_key(SSL *con, int export_flag, int keylength) {
     if (!ssl_temp_key && !(ssl_temp_key = EVP_RSA_gen(export_flag ? keylength : 1024))) {
-        syslog(kLogAlert, "Unable to generate temp key, host=%.80s", tcp_clienthost());
+        syslog(SYSLOG_ALERT, "Unable to generate temp key, host=%.80s", tcp_clienthost());
         while (unsigned long code = ERR_get_error())
-            syslog(kLogAlert, "SSL error status: %s", ERR_error_string(code, nullptr));
+            syslog(SYSLOG_ALERT, "SSL error status: %s", ERR_error_string(code, nullptr));
         exit(1);
     }
     return ssl_temp_key;
@@ -92,32 +85,32 @@ OS2_EXPORT void ssl_server_init(char *server) {
     // The library's version-negotiating method, secure defaults and default
     // cipher list; no workarounds for old peers.
     if (!(stream->context = SSL_CTX_new(TLS_server_method()))) {
-        syslog(kLogAlert, "Unable to create SSL context, host=%.80s", host);
+        syslog(SYSLOG_ALERT, "Unable to create SSL context, host=%.80s", host);
         switch_failed(stream);
     }
     if (SSL_CTX_use_certificate_chain_file(stream->context, file) != 1) {
-        syslog(kLogAlert, "Unable to load certificate from %.80s, host=%.80s", file, host);
+        syslog(SYSLOG_ALERT, "Unable to load certificate from %.80s, host=%.80s", file, host);
         switch_failed(stream);
     }
     // A key of another certificate would only show at every handshake.
     if (SSL_CTX_use_PrivateKey_file(stream->context, file, SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(stream->context) != 1) {
-        syslog(kLogAlert, "Unable to load private key from %.80s, host=%.80s", file, host);
+        syslog(SYSLOG_ALERT, "Unable to load private key from %.80s, host=%.80s", file, host);
         switch_failed(stream);
     }
     if (!(stream->connection = SSL_new(stream->context))) {
-        syslog(kLogAlert, "Unable to create SSL connection, host=%.80s", host);
+        syslog(SYSLOG_ALERT, "Unable to create SSL connection, host=%.80s", host);
         switch_failed(stream);
     }
     SSL_set_fd(stream->connection, 0);
     // 0 is a handshake that was shut down: no TLS either.
     if (SSL_accept(stream->connection) <= 0) {
-        syslog(kLogInfo, "Unable to accept SSL connection, host=%.80s", host);
+        syslog(SYSLOG_INFO, "Unable to accept SSL connection, host=%.80s", host);
         switch_failed(stream);
     }
     ssl_stdio_stream *stdio = zeroed<ssl_stdio_stream>();
     stdio->stream = stream;
-    stdio->output_count = kIoBuffer;
+    stdio->output_count = sizeof stdio->output_buffer;
     stdio->output_pointer = stdio->output_buffer;
     ssl_server_stdio = stdio;
     auth_pla.server = auth_plain_server;
@@ -132,7 +125,7 @@ OS2_EXPORT long ssl_server_input_wait(long seconds) {
     if (stream->input_count > 0 || !stream->connection || (fd = SSL_get_fd(stream->connection)) < 0)
         return 1;
     if (SSL_pending(stream->connection)) {
-        int count = SSL_read(stream->connection, stream->input_buffer, kIoBuffer);
+        int count = SSL_read(stream->connection, stream->input_buffer, sizeof stream->input_buffer);
         if (count > 0) {
             stream->input_pointer = stream->input_buffer;
             stream->input_count = count;

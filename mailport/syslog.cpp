@@ -16,13 +16,6 @@
 
 namespace {
 
-constexpr int kLogPid = 0x01;     // the process id behind the tag
-constexpr int kLogNdelay = 0x08;  // open and connect at once
-constexpr int kLogPerror = 0x20;  // also to standard error
-
-constexpr int kFacilityMask = 0x3F8;
-constexpr int kPriorityMask = 0x3FF;
-
 constexpr int kLocalFamily = 1;  // local sockets, as the socket interface numbers them
 constexpr int kDatagram = 2;
 static_assert(AF_UNIX == kLocalFamily && SOCK_DGRAM == kDatagram);
@@ -41,19 +34,19 @@ int log_socket = -1;
 int log_connected = 0;
 int log_options = 0;
 const char *log_tag = "syslog";
-int log_facility = 8;  // user
+int log_facility = SYSLOG_USER;
 int log_mask = 0xFF;
 local_address log_address;
 
 void open_log(const char *tag, int options, int facility) {
     if (tag) log_tag = tag;
     log_options = options;
-    if (facility != 0 && !(facility & ~kFacilityMask)) log_facility = facility;
+    if (facility != 0 && !(facility & ~SYSLOG_FACILITY_MASK)) log_facility = facility;
     if (log_socket == -1) {
         memset(&log_address, 0, sizeof log_address);
         log_address.family = kLocalFamily;
         strcpy(log_address.path, "\\socket\\syslog");
-        if (options & kLogNdelay) log_socket = socket(kLocalFamily, kDatagram, 0);
+        if (options & SYSLOG_NDELAY) log_socket = socket(kLocalFamily, kDatagram, 0);
     }
     if (log_socket != -1 && !log_connected &&
         connect(log_socket, reinterpret_cast<const sockaddr *>(&log_address),
@@ -120,29 +113,29 @@ OS2_EXPORT void openlog(const char *ident, int option, int facility) {
 
 void vsyslog(int priority, const char *format, va_list ap) {
     const int saved_errno = errno;
-    if (!(log_mask & (1 << (priority & 7))) || (priority & ~kPriorityMask)) return;
-    if (log_socket < 0 || !log_connected) open_log(log_tag, log_options | kLogNdelay, 0);
-    if (!(priority & kFacilityMask)) priority += log_facility;
+    if (!(log_mask & (1 << (priority & 7))) || (priority & ~SYSLOG_PRIORITY_MASK)) return;
+    if (log_socket < 0 || !log_connected) open_log(log_tag, log_options | SYSLOG_NDELAY, 0);
+    if (!(priority & SYSLOG_FACILITY_MASK)) priority += log_facility;
 
     char message[kMessageSize];
     Cursor out{message, sizeof message};
     out.put("<%d>", priority);
     const size_t tag_start = out.used;
     out.put("%s", log_tag);
-    if (log_options & kLogPid) out.put("[%d]", static_cast<int>(getpid()));
+    if (log_options & SYSLOG_PID) out.put("[%d]", static_cast<int>(getpid()));
     out.put(": ");
     char copy[kFormatSize];
     expand_m(copy, format, strerror(saved_errno));
     out.vput(copy, ap);
 
-    if (log_options & kLogPerror) fprintf(stderr, "%s\n", message + tag_start);
+    if (log_options & SYSLOG_PERROR) fprintf(stderr, "%s\n", message + tag_start);
     if (!send_message(message, out.used)) {
         // The daemon's socket is gone (it restarted or stopped): a local
         // datagram connection stays dead here once its peer is gone, so
         // drop it and try this message once on a new one. While nothing
         // listens, the socket stays unconnected and later messages retry.
         closelog();
-        open_log(log_tag, log_options | kLogNdelay, 0);
+        open_log(log_tag, log_options | SYSLOG_NDELAY, 0);
         if (log_connected) send_message(message, out.used);
     }
     errno = saved_errno;

@@ -22,11 +22,6 @@ namespace {
 constexpr size_t kFieldMax = 255; // what a field holds, and the record's texts
 constexpr int32_t kFirstId = 100;
 
-int fail(const char *message) {
-    fputs(message, stderr);
-    return 1;
-}
-
 // One line of standard input without its line end (LF, or CR LF), however
 // long it is and whatever bytes it holds, so that the next answer is the next
 // line. End of input gives the empty answer.
@@ -96,7 +91,7 @@ int main(int argc, char **argv) {
     }
     if (name.empty()) return 0;
     if (!fits_field(name) || is_blank(name[0]))
-        return fail("A user name cannot hold ':', a NUL byte or a line break, begin with white "
+        return lys_fail("A user name cannot hold ':', a NUL byte or a line break, begin with white "
                     "space, or be longer than 255 characters.\n");
 
     if (getpwnam(name.c_str())) {
@@ -122,13 +117,13 @@ int main(int argc, char **argv) {
     printf("Full name: ");
     std::string gecos = read_answer();
     if (!fits_field(gecos))
-        return fail("A full name cannot hold ':', a NUL byte or a line break, or be longer than "
+        return lys_fail("A full name cannot hold ':', a NUL byte or a line break, or be longer than "
                     "255 characters.\n");
 
     printf("Home directory: ");
     std::string dir = read_answer();
     if (!fits_path(dir))
-        return fail("A home directory cannot hold ':' (but a drive letter's), a NUL byte or a "
+        return lys_fail("A home directory cannot hold ':' (but a drive letter's), a NUL byte or a "
                     "line break, or be longer than 251 characters (255 without a drive).\n");
 
     const char *comspec = getenv("COMSPEC");
@@ -136,7 +131,7 @@ int main(int argc, char **argv) {
     std::string shell = read_answer();
     if (shell.empty() && comspec) shell = comspec;
     if (!fits_path(shell))
-        return fail("A shell cannot hold ':' (but a drive letter's), a NUL byte or a line "
+        return lys_fail("A shell cannot hold ':' (but a drive letter's), a NUL byte or a line "
                     "break, or be longer than 251 characters (255 without a drive).\n");
 
     char salt[3];
@@ -147,7 +142,7 @@ int main(int argc, char **argv) {
     if (!_pwfname_inited) {
         // No file found yet: settle where it is to be (this may create it).
         FILE *f = pwfopen("a");
-        if (!f) return fail("Could not open passwd.\n");
+        if (!f) return lys_fail("Could not open passwd.\n");
         fclose(f);
     }
     if (!lys_lock_account_file()) return 1;
@@ -165,12 +160,12 @@ int main(int argc, char **argv) {
     }
     endpwent();
     if (pw.pw_uid == INT32_MAX || pw.pw_gid == INT32_MAX)
-        return fail("No user id or group id is left: the file already holds 2147483647.\n");
+        return lys_fail("No user id or group id is left: the file already holds 2147483647.\n");
     ++pw.pw_uid;
     ++pw.pw_gid;
 
     FILE *f = pwfopen("a");
-    if (!f) return fail("Could not open passwd.\n");
-    if (!append(&pw, f)) return fail("Could not write to passwd.\n");
+    if (!f) return lys_fail("Could not open passwd.\n");
+    if (!append(&pw, f)) return lys_fail("Could not write to passwd.\n");
     return 0;
 }

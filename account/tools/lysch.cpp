@@ -19,13 +19,6 @@
 
 namespace {
 
-constexpr size_t kHashLength = 13;
-
-int fail(const char *message) {
-    fputs(message, stderr);
-    return 1;
-}
-
 // Finds the second field of a line whose first field names `user`: [from, to)
 // within the line. The first field is taken as the lookup takes it: behind
 // the white space that the record parser skips, and as the C string that the
@@ -74,7 +67,7 @@ bool copy_with_hash(const std::string &text, std::string_view user, const char *
         if (const char *cr = static_cast<const char *>(memchr(t + pos, '\r', end - pos)))
             end = size_t(cr - t) + 1;
         if (second_field_of_user(t + pos, end - pos, user, from, to)) {
-            if (!put(t + written, pos + from - written, out) || !put(hash, kHashLength, out))
+            if (!put(t + written, pos + from - written, out) || !put(hash, _pw_hash_length, out))
                 return false;
             written = pos + to;
             ++lines;
@@ -162,16 +155,16 @@ int main(int argc, char **argv) {
 
     char salt[3];
     _pw_mksalt(salt);
-    char hash[kHashLength + 1];
+    char hash[_pw_hash_length + 1];
     snprintf(hash, sizeof hash, "%s", DES_crypt(fresh.c_str(), salt));
 
     if (!lys_lock_account_file()) return 1;
     FILE *in = pwfopen("r");
-    if (!in) return fail("Could not open passwd.\n");
+    if (!in) return lys_fail("Could not open passwd.\n");
     size_t lines = 0;
     const char *error = rewrite(in, user, hash, lines);
     fclose(in);
-    if (error) return fail(error);
+    if (error) return lys_fail(error);
     // The file read under the lock may not be the one looked up (another
     // program replaced it meanwhile): without the user's line nothing changed.
     if (!lines) return lys_no_such_user(user);

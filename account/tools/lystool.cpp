@@ -63,6 +63,11 @@ const char *lys_user_name(int argc, char **argv) {
     return user ? user : "root";
 }
 
+int lys_fail(const char *message) {
+    fputs(message, stderr);
+    return 1;
+}
+
 int lys_no_such_user(const char *name) {
     fprintf(stderr, "User %s does not exist.\n", name);
     return 1;

@@ -7,6 +7,9 @@
 // empty), else "root".
 const char *lys_user_name(int argc, char **argv);
 
+// Writes message to standard error; returns the failure status 1.
+int lys_fail(const char *message);
+
 // Says "User %s does not exist." on standard error; returns the failure
 // status 1.
 int lys_no_such_user(const char *name);

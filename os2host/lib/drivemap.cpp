@@ -4,8 +4,8 @@
 // (or link) per drive letter, so that name is $OS2_ROOT/c/etc/passwd. The file
 // calls below translate the name and forward to the C library's own, so the
 // system's code and the prebuilt mail library call the runtime as on OS/2.
-// Everything that translates names lives in this one file: a program that
-// links the archive and uses any file call gets all of them.
+// Everything that translates names lives in this one file, so a program gets
+// all of the file calls or none.
 #undef _FORTIFY_SOURCE
 #include "os2host.h"
 
@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -46,11 +48,24 @@ struct Out {
     void put_os2(const char *s) { for (; *s; ++s) put(*s == '\\' ? '/' : *s); }
 };
 
+// Set by this file's first constructor. Before it, a sanitizer runtime that
+// starts up (AddressSanitizer opening its log_path) or another library's
+// constructor may already call the file calls, while neither the drive map
+// nor the sanitizers' shadow memory can be relied on. So every entry point
+// is left uninstrumented (EARLY_SAFE) and until then goes straight to the
+// system call, or the next definition, with the name as given.
+bool ready;
+[[gnu::constructor(101)]] void mark_ready() { ready = true; }
+#define EARLY_SAFE __attribute__((no_sanitize_address, no_sanitize("undefined")))
+#define ENTRY OS2_EXPORT EARLY_SAFE
+#define TRANSLATED [[gnu::noinline]] static
+
 // The next definition of a C library function: the one we stand in front of.
-template <typename F> F next_fn(const char *name) {
+template <typename F> EARLY_SAFE F next_fn(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 #define REAL(name) static const auto real = next_fn<decltype(&::name)>(#name)
+#define NEXT(name) next_fn<decltype(&::name)>(#name)
 
 // A translated name for the length of one call. Host names pass through
 // without a copy.
@@ -109,11 +124,46 @@ void remember_stream(FILE *f, const char *name) {
     if (f) remember_fd(fileno(f), name);
 }
 
-mode_t mode_arg(int flags, va_list ap) {
+bool relative(const char *name) {
+    return name[0] != '/' && name[0] != '\\' && !(is_letter(name[0]) && name[1] == ':');
+}
+
+// A file opened relative to a folder's descriptor is known by the folder's
+// name joined with its own: the folder's remembered name, else its host
+// name. A name that is not relative stands alone.
+void remember_at(int fd, int dirfd, const char *name) {
+    if (fd < 0) return;
+    if (dirfd == AT_FDCWD || !relative(name)) return remember_fd(fd, name);
+    int saved = errno;
+    char dir[PATH_MAX], joined[PATH_MAX];
+    const char *known = os2_fd_name(dirfd);
+    if (!known) {
+        char link[32];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        ssize_t n = readlink(link, dir, sizeof dir - 1);
+        if (n <= 0 || dir[0] != '/') { errno = saved; return; }
+        dir[n] = '\0';
+        known = dir;
+    }
+    size_t len = strlen(known);
+    bool host = known[0] == '/';
+    const char *sep = len && (known[len - 1] == '/' || known[len - 1] == '\\') ? "" : host ? "/" : "\\";
+    int n = snprintf(joined, sizeof joined, "%s%s%s", known, sep, name);
+    if (n > 0 && size_t(n) < sizeof joined) {
+        if (host) {
+            for (char *p = joined + len; *p; ++p)
+                if (*p == '\\') *p = '/';
+        }
+        remember_fd(fd, joined);
+    }
+    errno = saved;
+}
+
+EARLY_SAFE mode_t mode_arg(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(ap, int)) : 0;
 }
 
-template <typename Open> int open_with(Open real, const char *name, int flags, mode_t mode) {
+template <typename Open> [[gnu::noinline]] int open_with(Open real, const char *name, int flags, mode_t mode) {
     HostName h(name);
     if (!h.ok()) return -1;
     int fd = real(h, flags, mode);
@@ -121,8 +171,20 @@ template <typename Open> int open_with(Open real, const char *name, int flags, m
     return fd;
 }
 
+// The translated name (names) for the length of one call f.
+template <typename R, typename F> [[gnu::noinline]] R with_host(const char *name, R fail, F f) {
+    HostName h(name);
+    return h.ok() ? f(static_cast<const char *>(h)) : fail;
+}
+
+template <typename R, typename F>
+[[gnu::noinline]] R with_hosts(const char *a, const char *b, R fail, F f) {
+    HostName ha(a), hb(b);
+    return ha.ok() && hb.ok() ? f(static_cast<const char *>(ha), static_cast<const char *>(hb)) : fail;
+}
+
 template <typename Fopen, typename... Rest>
-FILE *fopen_with(Fopen real, const char *name, const char *mode, Rest... rest) {
+[[gnu::noinline]] FILE *fopen_with(Fopen real, const char *name, const char *mode, Rest... rest) {
     HostName h(name);
     if (!h.ok()) return nullptr;
     FILE *f = real(h, mode, rest...);
@@ -188,44 +250,46 @@ OS2_EXPORT const char *os2_fd_name(int fd) {
 
 // --- descriptors and streams: translate, and remember the name ---
 
-OS2_EXPORT int open(const char *name, int flags, ...) {
+ENTRY int open(const char *name, int flags, ...) {
     REAL(open);
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
+    if (!ready) return int(syscall(SYS_openat, AT_FDCWD, name, flags, mode));
     return open_with(real, name, flags, mode);
 }
 
-OS2_EXPORT int open64(const char *name, int flags, ...) {
+ENTRY int open64(const char *name, int flags, ...) {
     REAL(open64);
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
+    if (!ready) return int(syscall(SYS_openat, AT_FDCWD, name, flags, mode));
     return open_with(real, name, flags, mode);
 }
 
 // The checked forms that _FORTIFY_SOURCE builds call.
-OS2_EXPORT int __open_2(const char *name, int flags) { return open(name, flags); }
-OS2_EXPORT int __open64_2(const char *name, int flags) { return open64(name, flags); }
+ENTRY int __open_2(const char *name, int flags) { return open(name, flags); }
+ENTRY int __open64_2(const char *name, int flags) { return open64(name, flags); }
 
-OS2_EXPORT int openat(int dirfd, const char *name, int flags, ...) {
-    REAL(openat);
+ENTRY int openat(int dirfd, const char *name, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    if (dirfd != AT_FDCWD) {
-        HostName h(name);
-        return h.ok() ? real(dirfd, h, flags, mode) : -1;
-    }
-    return open_with([](const char *n, int fl, mode_t m) { return real(AT_FDCWD, n, fl, m); },
-                     name, flags, mode);
+    if (!ready) return int(syscall(SYS_openat, dirfd, name, flags, mode));
+    return with_host(name, -1, [&](const char *host) {
+        REAL(openat);
+        int fd = real(dirfd, host, flags, mode);
+        remember_at(fd, dirfd, name);
+        return fd;
+    });
 }
 
 // On this 64-bit host the large-file forms are the same calls.
-OS2_EXPORT int openat64(int dirfd, const char *name, int flags, ...) {
+ENTRY int openat64(int dirfd, const char *name, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
@@ -233,20 +297,23 @@ OS2_EXPORT int openat64(int dirfd, const char *name, int flags, ...) {
     return openat(dirfd, name, flags, mode);
 }
 
-OS2_EXPORT int creat(const char *name, mode_t mode) {
+ENTRY int creat(const char *name, mode_t mode) {
     return open(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
-OS2_EXPORT int creat64(const char *name, mode_t mode) {
+ENTRY int creat64(const char *name, mode_t mode) {
     return open64(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
-OS2_EXPORT int mkstemp(char *tmpl) {
-    REAL(mkstemp);
+TRANSLATED int translated_mkstemp(decltype(&::mkstemp) real, char *tmpl) {
     size_t len = strlen(tmpl);
     HostName h(tmpl);
     if (!h.ok()) return -1;
-    if (h == tmpl) return real(tmpl);
+    if (h == tmpl) {
+        int fd = real(tmpl);
+        remember_fd(fd, tmpl);
+        return fd;
+    }
     // The C library fills in the host copy; the caller gets the same letters.
     char host[PATH_MAX];
     snprintf(host, sizeof host, "%s", static_cast<const char *>(h));
@@ -263,106 +330,195 @@ OS2_EXPORT int mkstemp(char *tmpl) {
     return fd;
 }
 
-OS2_EXPORT int mkstemp64(char *tmpl) { return mkstemp(tmpl); }
+ENTRY int mkstemp(char *tmpl) {
+    REAL(mkstemp);
+    return ready ? translated_mkstemp(real, tmpl) : real(tmpl);
+}
+ENTRY int mkstemp64(char *tmpl) { return mkstemp(tmpl); }
 
-OS2_EXPORT int close(int fd) {
+ENTRY int close(int fd) {
+    if (!ready) return int(syscall(SYS_close, fd));
     REAL(close);
     forget_fd(fd);
     return real(fd);
 }
 
-OS2_EXPORT FILE *fopen(const char *name, const char *mode) {
+ENTRY FILE *fopen(const char *name, const char *mode) {
     REAL(fopen);
-    return fopen_with(real, name, mode);
+    return ready ? fopen_with(real, name, mode) : real(name, mode);
 }
 
-OS2_EXPORT FILE *fopen64(const char *name, const char *mode) {
+ENTRY FILE *fopen64(const char *name, const char *mode) {
     REAL(fopen64);
-    return fopen_with(real, name, mode);
+    return ready ? fopen_with(real, name, mode) : real(name, mode);
 }
 
-OS2_EXPORT FILE *freopen(const char *name, const char *mode, FILE *stream) {
+TRANSLATED FILE *translated_freopen(decltype(&::freopen) real, const char *name, const char *mode,
+                                    FILE *stream) {
+    if (stream) forget_fd(fileno(stream));
+    return fopen_with(real, name, mode, stream);
+}
+
+ENTRY FILE *freopen(const char *name, const char *mode, FILE *stream) {
     REAL(freopen);
-    if (stream) forget_fd(fileno(stream));
-    return fopen_with(real, name, mode, stream);
+    return ready ? translated_freopen(real, name, mode, stream) : real(name, mode, stream);
 }
 
-OS2_EXPORT FILE *freopen64(const char *name, const char *mode, FILE *stream) {
+ENTRY FILE *freopen64(const char *name, const char *mode, FILE *stream) {
     REAL(freopen64);
-    if (stream) forget_fd(fileno(stream));
-    return fopen_with(real, name, mode, stream);
+    return ready ? translated_freopen(real, name, mode, stream) : real(name, mode, stream);
 }
 
-OS2_EXPORT int fclose(FILE *stream) {
-    REAL(fclose);
+TRANSLATED void forget_stream(FILE *stream) {
     if (stream) forget_fd(fileno(stream));
+}
+
+ENTRY int fclose(FILE *stream) {
+    REAL(fclose);
+    if (ready) forget_stream(stream);
     return real(stream);
 }
 
-// --- calls that only take a name ---
+// --- calls that take names: translate each, then call the C library's own ---
+//
+// PATH_CALL(type, failure, name, (parameters), (arguments), early form): the
+// arguments name the translated `path`; the early form is the untranslated
+// call before the drive map is ready. TWO_PATH_CALL does the same for `from`
+// and `to`. The *at forms translate the name too and keep the folder
+// descriptor, as openat does: a drive name is absolute, a relative name only
+// has its backslashes read as slashes.
 
-#define NAME_CALL(ret, fail, name, params, ...)                                \
-    OS2_EXPORT ret name params noexcept {                                      \
-        REAL(name);                                                            \
-        HostName h(path);                                                      \
-        if (!h.ok()) return fail;                                              \
-        return real(h __VA_OPT__(, ) __VA_ARGS__);                             \
+#define PATH_CALL(ret, fail, name, params, args, early)                                     \
+    ENTRY ret name params noexcept {                                                        \
+        if (!ready) return static_cast<ret>(early);                                         \
+        return with_host(path, static_cast<ret>(fail), [&](const char *path) {              \
+            REAL(name);                                                                     \
+            return real args;                                                               \
+        });                                                                                 \
     }
 
-NAME_CALL(int, -1, stat, (const char *path, struct stat *st), st)
-NAME_CALL(int, -1, stat64, (const char *path, struct stat64 *st), st)
-NAME_CALL(int, -1, lstat, (const char *path, struct stat *st), st)
-NAME_CALL(int, -1, lstat64, (const char *path, struct stat64 *st), st)
-NAME_CALL(int, -1, access, (const char *path, int mode), mode)
-NAME_CALL(int, -1, mkdir, (const char *path, mode_t mode), mode)
-NAME_CALL(int, -1, rmdir, (const char *path))
-NAME_CALL(int, -1, unlink, (const char *path))
-NAME_CALL(int, -1, remove, (const char *path))
-NAME_CALL(int, -1, chmod, (const char *path, mode_t mode), mode)
-NAME_CALL(int, -1, truncate, (const char *path, off_t len), len)
-NAME_CALL(int, -1, truncate64, (const char *path, off64_t len), len)
-NAME_CALL(int, -1, utime, (const char *path, const struct utimbuf *times), times)
-NAME_CALL(int, -1, chdir, (const char *path))
-NAME_CALL(int, -1, chroot, (const char *path))
+#define TWO_PATH_CALL(ret, name, params, args, early)                                       \
+    ENTRY ret name params noexcept {                                                        \
+        if (!ready) return static_cast<ret>(early);                                         \
+        auto call = [&](const char *from, const char *to) {                                 \
+            REAL(name);                                                                     \
+            return real args;                                                               \
+        };                                                                                  \
+        return with_hosts(from, to, static_cast<ret>(-1), call);                            \
+    }
 
-#undef NAME_CALL
+#define SYS(...) syscall(__VA_ARGS__)
 
-OS2_EXPORT DIR *opendir(const char *path) {
-    REAL(opendir);
-    HostName h(path);
-    if (!h.ok()) return nullptr;
-    return real(h);
+PATH_CALL(int, -1, stat, (const char *path, struct stat *st), (path, st),
+          SYS(SYS_newfstatat, AT_FDCWD, path, st, 0))
+PATH_CALL(int, -1, stat64, (const char *path, struct stat64 *st), (path, st),
+          SYS(SYS_newfstatat, AT_FDCWD, path, st, 0))
+PATH_CALL(int, -1, lstat, (const char *path, struct stat *st), (path, st),
+          SYS(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW))
+PATH_CALL(int, -1, lstat64, (const char *path, struct stat64 *st), (path, st),
+          SYS(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW))
+PATH_CALL(int, -1, fstatat, (int dir, const char *path, struct stat *st, int flags),
+          (dir, path, st, flags), SYS(SYS_newfstatat, dir, path, st, flags))
+PATH_CALL(int, -1, fstatat64, (int dir, const char *path, struct stat64 *st, int flags),
+          (dir, path, st, flags), SYS(SYS_newfstatat, dir, path, st, flags))
+PATH_CALL(int, -1, statx,
+          (int dir, const char *path, int flags, unsigned int mask, struct statx *st),
+          (dir, path, flags, mask, st), SYS(SYS_statx, dir, path, flags, mask, st))
+PATH_CALL(int, -1, access, (const char *path, int mode), (path, mode),
+          SYS(SYS_faccessat, AT_FDCWD, path, mode))
+PATH_CALL(int, -1, faccessat, (int dir, const char *path, int mode, int flags),
+          (dir, path, mode, flags), NEXT(faccessat)(dir, path, mode, flags))
+PATH_CALL(int, -1, mkdir, (const char *path, mode_t mode), (path, mode),
+          SYS(SYS_mkdirat, AT_FDCWD, path, mode))
+PATH_CALL(int, -1, mkdirat, (int dir, const char *path, mode_t mode), (dir, path, mode),
+          SYS(SYS_mkdirat, dir, path, mode))
+PATH_CALL(int, -1, rmdir, (const char *path), (path),
+          SYS(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR))
+PATH_CALL(int, -1, unlink, (const char *path), (path), SYS(SYS_unlinkat, AT_FDCWD, path, 0))
+PATH_CALL(int, -1, unlinkat, (int dir, const char *path, int flags), (dir, path, flags),
+          SYS(SYS_unlinkat, dir, path, flags))
+PATH_CALL(int, -1, remove, (const char *path), (path), NEXT(remove)(path))
+PATH_CALL(int, -1, chmod, (const char *path, mode_t mode), (path, mode),
+          SYS(SYS_fchmodat, AT_FDCWD, path, mode))
+PATH_CALL(int, -1, fchmodat, (int dir, const char *path, mode_t mode, int flags),
+          (dir, path, mode, flags), NEXT(fchmodat)(dir, path, mode, flags))
+PATH_CALL(int, -1, chown, (const char *path, uid_t uid, gid_t gid), (path, uid, gid),
+          SYS(SYS_fchownat, AT_FDCWD, path, uid, gid, 0))
+PATH_CALL(int, -1, lchown, (const char *path, uid_t uid, gid_t gid), (path, uid, gid),
+          SYS(SYS_fchownat, AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW))
+PATH_CALL(int, -1, fchownat, (int dir, const char *path, uid_t uid, gid_t gid, int flags),
+          (dir, path, uid, gid, flags), SYS(SYS_fchownat, dir, path, uid, gid, flags))
+PATH_CALL(int, -1, truncate, (const char *path, off_t len), (path, len),
+          SYS(SYS_truncate, path, len))
+PATH_CALL(int, -1, truncate64, (const char *path, off64_t len), (path, len),
+          SYS(SYS_truncate, path, len))
+PATH_CALL(int, -1, utime, (const char *path, const struct utimbuf *times), (path, times),
+          NEXT(utime)(path, times))
+PATH_CALL(int, -1, utimes, (const char *path, const struct timeval times[2]), (path, times),
+          NEXT(utimes)(path, times))
+PATH_CALL(int, -1, utimensat,
+          (int dir, const char *path, const struct timespec times[2], int flags),
+          (dir, path, times, flags), SYS(SYS_utimensat, dir, path, times, flags))
+PATH_CALL(ssize_t, -1, readlink, (const char *path, char *buf, size_t len), (path, buf, len),
+          SYS(SYS_readlinkat, AT_FDCWD, path, buf, len))
+PATH_CALL(ssize_t, -1, readlinkat, (int dir, const char *path, char *buf, size_t len),
+          (dir, path, buf, len), SYS(SYS_readlinkat, dir, path, buf, len))
+PATH_CALL(char *, nullptr, realpath, (const char *path, char *resolved), (path, resolved),
+          NEXT(realpath)(path, resolved))
+PATH_CALL(char *, nullptr, canonicalize_file_name, (const char *path), (path),
+          NEXT(canonicalize_file_name)(path))
+PATH_CALL(int, -1, chdir, (const char *path), (path), SYS(SYS_chdir, path))
+PATH_CALL(int, -1, chroot, (const char *path), (path), SYS(SYS_chroot, path))
+
+// A link's target is a name too: one that names a drive must lead there.
+TWO_PATH_CALL(int, rename, (const char *from, const char *to), (from, to),
+              SYS(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to))
+TWO_PATH_CALL(int, renameat, (int fromdir, const char *from, int todir, const char *to),
+              (fromdir, from, todir, to), SYS(SYS_renameat, fromdir, from, todir, to))
+TWO_PATH_CALL(int, renameat2,
+              (int fromdir, const char *from, int todir, const char *to, unsigned int flags),
+              (fromdir, from, todir, to, flags),
+              SYS(SYS_renameat2, fromdir, from, todir, to, flags))
+TWO_PATH_CALL(int, link, (const char *from, const char *to), (from, to),
+              SYS(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0))
+TWO_PATH_CALL(int, linkat,
+              (int fromdir, const char *from, int todir, const char *to, int flags),
+              (fromdir, from, todir, to, flags), SYS(SYS_linkat, fromdir, from, todir, to, flags))
+TWO_PATH_CALL(int, symlink, (const char *from, const char *to), (from, to),
+              SYS(SYS_symlinkat, from, AT_FDCWD, to))
+TWO_PATH_CALL(int, symlinkat, (const char *from, int todir, const char *to), (from, todir, to),
+              SYS(SYS_symlinkat, from, todir, to))
+
+#undef SYS
+#undef TWO_PATH_CALL
+#undef PATH_CALL
+
+// Declared without noexcept by the C library (they may be cancelled).
+ENTRY DIR *opendir(const char *path) {
+    if (!ready) return NEXT(opendir)(path);
+    return with_host(path, static_cast<DIR *>(nullptr), [](const char *host) {
+        REAL(opendir);
+        return real(host);
+    });
 }
 
-OS2_EXPORT int scandir(const char *path, struct dirent ***list, int (*filter)(const struct dirent *),
-                       int (*compar)(const struct dirent **, const struct dirent **)) {
-    REAL(scandir);
-    HostName h(path);
-    if (!h.ok()) return -1;
-    return real(h, list, filter, compar);
+ENTRY int scandir(const char *path, struct dirent ***list, int (*filter)(const struct dirent *),
+                  int (*compar)(const struct dirent **, const struct dirent **)) {
+    if (!ready) return NEXT(scandir)(path, list, filter, compar);
+    return with_host(path, -1, [&](const char *host) {
+        REAL(scandir);
+        return real(host, list, filter, compar);
+    });
 }
 
-OS2_EXPORT int scandir64(const char *path, struct dirent64 ***list,
-                         int (*filter)(const struct dirent64 *),
-                         int (*compar)(const struct dirent64 **, const struct dirent64 **)) {
-    REAL(scandir64);
-    HostName h(path);
-    if (!h.ok()) return -1;
-    return real(h, list, filter, compar);
-}
-
-OS2_EXPORT int rename(const char *from, const char *to) noexcept {
-    REAL(rename);
-    HostName f(from), t(to);
-    if (!f.ok() || !t.ok()) return -1;
-    return real(f, t);
-}
-
-OS2_EXPORT int link(const char *from, const char *to) noexcept {
-    REAL(link);
-    HostName f(from), t(to);
-    if (!f.ok() || !t.ok()) return -1;
-    return real(f, t);
+ENTRY int scandir64(const char *path, struct dirent64 ***list,
+                    int (*filter)(const struct dirent64 *),
+                    int (*compar)(const struct dirent64 **, const struct dirent64 **)) {
+    if (!ready) return NEXT(scandir64)(path, list, filter, compar);
+    return with_host(path, -1, [&](const char *host) {
+        REAL(scandir64);
+        return real(host, list, filter, compar);
+    });
 }
 
 } // extern "C"

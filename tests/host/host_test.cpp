@@ -10,12 +10,16 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <functional>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +158,7 @@ TEST(FileCalls, ReachTheMappedDrive) {
     char tmpl[] = "c:\\etc\\tmpXXXXXX";
     fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
+    EXPECT_STREQ(os2_fd_name(fd), tmpl);
     close(fd);
     EXPECT_EQ(std::string(tmpl).find("XXXXXX"), std::string::npos);
     EXPECT_TRUE(drive.exists("c:\\etc\\" + std::string(tmpl + 7)));
@@ -185,6 +190,126 @@ TEST(FileCalls, ReachTheMappedDrive) {
     EXPECT_EQ(unlink("c:\\etc\\sub\\rel"), 0);
     EXPECT_EQ(rmdir("c:\\etc\\sub"), 0);
     EXPECT_FALSE(drive.exists("c:\\etc\\sub"));
+}
+
+// Links, owners, times, statx and the *at forms, with the folder descriptor
+// AT_FDCWD or a real one. Each name exists only on the drive, so a call that
+// missed the translation fails.
+TEST(FileCalls, LinksOwnersTimesAndTheAtForms) {
+    support::Drive drive("c");
+    drive.write("c:\\d\\f", "text");
+    const std::string f = drive.host("c:\\d\\f");
+    int dir = open("c:\\d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    char buf[4096];
+    auto link_text = [&](ssize_t n) { return n < 0 ? std::string("<error>") : std::string(buf, size_t(n)); };
+    struct stat st;
+    struct stat64 st64;
+    struct statx sx;
+    timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+    timeval tv[2] = {{1100000000, 0}, {1100000000, 0}};
+
+    struct Step {
+        const char *what;
+        std::function<bool()> ok;
+    } steps[] = {
+        {"symlink", [&] { return symlink("c:\\d\\f", "c:\\d\\l") == 0; }},
+        {"symlink target", [&] { return std::filesystem::read_symlink(drive.host("c:\\d\\l")) == f; }},
+        {"symlink relative", [&] { return symlink("f", "c:\\d\\rel") == 0; }},
+        {"symlinkat", [&] { return symlinkat("c:\\d\\f", AT_FDCWD, "c:\\d\\l2") == 0; }},
+        {"symlinkat dir", [&] { return symlinkat("f", dir, "rel2") == 0; }},
+        {"readlink", [&] { return link_text(readlink("c:\\d\\l", buf, sizeof buf)) == f; }},
+        {"readlinkat", [&] { return link_text(readlinkat(AT_FDCWD, "c:\\d\\rel", buf, sizeof buf)) == "f"; }},
+        {"readlinkat dir", [&] { return link_text(readlinkat(dir, "rel2", buf, sizeof buf)) == "f"; }},
+        {"realpath", [&] {
+             char *r = realpath("c:\\d\\l", nullptr);
+             bool same = r && r == std::filesystem::canonical(f).string();
+             free(r);
+             return same;
+         }},
+        {"realpath buffer", [&] { return realpath("c:\\d\\rel", buf) && std::filesystem::canonical(f) == buf; }},
+        {"canonicalize_file_name", [&] {
+             char *r = canonicalize_file_name("c:\\d\\l2");
+             bool same = r && r == std::filesystem::canonical(f).string();
+             free(r);
+             return same;
+         }},
+        {"chown", [&] { return chown("c:\\d\\f", uid, gid) == 0; }},
+        {"lchown", [&] { return lchown("c:\\d\\l", uid, gid) == 0; }},
+        {"fchownat", [&] { return fchownat(AT_FDCWD, "c:\\d\\f", uid, gid, 0) == 0; }},
+        {"utimensat", [&] {
+             return utimensat(AT_FDCWD, "c:\\d\\f", ts, 0) == 0 && ::stat(f.c_str(), &st) == 0 &&
+                    st.st_mtime == 1000000000;
+         }},
+        {"utimes", [&] {
+             return utimes("c:\\d\\f", tv) == 0 && ::stat(f.c_str(), &st) == 0 && st.st_mtime == 1100000000;
+         }},
+        {"statx", [&] { return statx(AT_FDCWD, "c:\\d\\f", 0, STATX_SIZE, &sx) == 0 && sx.stx_size == 4; }},
+        {"statx dir", [&] { return statx(dir, "f", 0, STATX_SIZE, &sx) == 0 && sx.stx_size == 4; }},
+        {"fstatat", [&] {
+             return fstatat(AT_FDCWD, "c:\\d\\l", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+         }},
+        {"fstatat dir, drive name", [&] { return fstatat(dir, "c:\\d\\f", &st, 0) == 0 && st.st_size == 4; }},
+        {"fstatat64", [&] { return fstatat64(AT_FDCWD, "\\d\\f", &st64, 0) == 0 && st64.st_size == 4; }},
+        {"faccessat", [&] { return faccessat(AT_FDCWD, "c:\\d\\f", R_OK, 0) == 0; }},
+        {"mkdirat", [&] { return mkdirat(AT_FDCWD, "c:\\d\\sub", 0755) == 0; }},
+        {"mkdirat dir", [&] { return mkdirat(dir, "sub\\deeper", 0755) == 0; }},
+        {"fchmodat", [&] {
+             return fchmodat(AT_FDCWD, "c:\\d\\sub", 0700, 0) == 0 &&
+                    ::stat(drive.host("c:\\d\\sub").c_str(), &st) == 0 && (st.st_mode & 0777) == 0700;
+         }},
+        {"linkat", [&] { return linkat(AT_FDCWD, "c:\\d\\f", AT_FDCWD, "c:\\d\\hard", 0) == 0; }},
+        {"renameat", [&] { return renameat(AT_FDCWD, "c:\\d\\hard", AT_FDCWD, "c:\\d\\moved") == 0; }},
+        {"renameat2", [&] {
+             return renameat2(AT_FDCWD, "c:\\d\\moved", AT_FDCWD, "c:\\d\\f", RENAME_NOREPLACE) == -1 &&
+                    errno == EEXIST && renameat2(AT_FDCWD, "c:\\d\\moved", dir, "again", 0) == 0;
+         }},
+        {"unlinkat", [&] {
+             return unlinkat(AT_FDCWD, "c:\\d\\again", 0) == 0 && unlinkat(dir, "sub\\deeper", AT_REMOVEDIR) == 0 &&
+                    unlinkat(AT_FDCWD, "c:\\d\\sub", AT_REMOVEDIR) == 0;
+         }},
+    };
+    for (const auto &step : steps) EXPECT_TRUE(step.ok()) << step.what << ": " << strerror(errno);
+    close(dir);
+    for (const char *gone : {"c:\\d\\hard", "c:\\d\\moved", "c:\\d\\again", "c:\\d\\sub"}) EXPECT_FALSE(drive.exists(gone)) << gone;
+    EXPECT_EQ(drive.read("c:\\d\\f"), "text");
+}
+
+// A program built for the C library alone, with the mail library preloaded,
+// finds the drives through these calls (not one that takes a name apart
+// itself, as coreutils' realpath does).
+TEST(FileCalls, ReachedFromPreloadedPrograms) {
+    support::Drive drive("c");
+    drive.write("c:\\d\\f", "text");
+    const std::string f = drive.host("c:\\d\\f");
+    const std::string owner = std::to_string(getuid()) + ":" + std::to_string(getgid());
+    struct Case {
+        std::vector<std::string> argv;
+        std::string out;
+    } cases[] = {
+        {{"ls", "c:\\d"}, "f\n"},
+        {{"ln", "-s", "c:\\d\\f", "c:\\d\\l"}, ""},
+        {{"readlink", "c:\\d\\l"}, f + "\n"},
+        {{"cat", "c:\\d\\l"}, "text"},
+        {{"touch", "-d", "@1000000000", "c:\\d\\f"}, ""},
+        {{"stat", "-c", "%Y %s", "c:\\d\\f"}, "1000000000 4\n"},
+        {{"chown", owner, "c:\\d\\f"}, ""},
+        {{"mkdir", "c:\\d\\sub"}, ""},
+        {{"mv", "c:\\d\\sub", "c:\\d\\moved"}, ""},
+        {{"rm", "-r", "c:\\d\\moved"}, ""},
+        {{"ls", "c:\\d"}, "f\nl\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = c.argv;
+        argv[0] = "/usr/bin/" + argv[0];
+        support::Result r = support::run(argv, {}, {.env = {"LD_PRELOAD=" OS2_PRELOAD_LIBRARY}});
+        EXPECT_EQ(r.status, 0) << c.argv[0] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.argv[0];
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(drive.host("c:\\d\\l")), f);
+    EXPECT_FALSE(drive.exists("c:\\d\\moved"));
 }
 
 TEST(FileCalls, DriveWithoutFolder) {
@@ -234,6 +359,48 @@ TEST(FdNames, RememberedWhileOpen) {
     close(sv[1]);
     EXPECT_EQ(os2_fd_name(-1), nullptr);
     EXPECT_EQ(os2_fd_name(100000), nullptr);
+}
+
+// The lock helper names a mailbox's lock after the name its descriptor was
+// opened under, however it was opened.
+TEST(FdNames, RelativeToAFolderAndFromMkstemp) {
+    support::Drive drive("c");
+    drive.write("c:\\dir\\box", "x");
+    drive.write("c:\\dir\\sub\\box", "y");
+    const std::string host = drive.host("c:\\dir");
+    int named = open("c:\\dir", O_RDONLY | O_DIRECTORY);
+    int slashed = open("c:\\dir\\", O_RDONLY | O_DIRECTORY);
+    // Opened behind the file calls' back: only its host name is known.
+    int unnamed = int(syscall(SYS_openat, AT_FDCWD, host.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(named >= 0 && slashed >= 0 && unnamed >= 0);
+    struct Case {
+        int dir;
+        const char *name;
+        std::string remembered;
+    } cases[] = {
+        {named, "box", "c:\\dir\\box"},
+        {slashed, "box", "c:\\dir\\box"},
+        {named, "sub\\box", "c:\\dir\\sub\\box"},
+        {named, "c:\\dir\\box", "c:\\dir\\box"},
+        {named, "\\dir\\box", "\\dir\\box"},
+        {unnamed, "box", host + "/box"},
+        {unnamed, "sub\\box", host + "/sub/box"},
+        {AT_FDCWD, "c:\\dir\\box", "c:\\dir\\box"},
+    };
+    for (const auto &c : cases) {
+        int fd = openat(c.dir, c.name, O_RDONLY);
+        ASSERT_GE(fd, 0) << c.name;
+        EXPECT_EQ(os2_fd_name(fd) ? os2_fd_name(fd) : "<none>", c.remembered) << c.name;
+        close(fd);
+        EXPECT_EQ(os2_fd_name(fd), nullptr);
+    }
+    for (int fd : {named, slashed, unnamed}) close(fd);
+
+    std::string tmpl = host + "/tmpXXXXXX";
+    int fd = mkstemp(tmpl.data());
+    ASSERT_GE(fd, 0);
+    EXPECT_STREQ(os2_fd_name(fd), tmpl.c_str());
+    close(fd);
 }
 
 TEST(Sockets, ImportHandle) {

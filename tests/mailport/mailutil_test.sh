@@ -2,7 +2,8 @@
 # Debian's own c-client program, mailutil, on this layer: preloaded, with
 # its home on drive C. Each step is a mailutil command line, its exit
 # status and its exact output.
-#   usage: mailutil_test.sh LIBRARY
+#   usage: mailutil_test.sh PRELOAD  (the library, behind anything that must
+#                                     come first, as LD_PRELOAD takes it)
 set -u
 lib=$1
 root=$(mktemp -d /tmp/mailutil.XXXXXX)

@@ -100,6 +100,10 @@ TEST(Memory, ResizeKeepsContentAndUpdatesOwner)
 // The allocation failures are real: an address-space limit makes malloc fail.
 TEST(MemoryDeath, FatalStopsReportThenAbort)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer cannot run under the address-space limit, and ends the "
+                    "process on a 1 TiB request itself, before fatal runs";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     mm_callback_table t{};
     t.fatal = print_fatal;

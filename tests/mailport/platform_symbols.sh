@@ -23,7 +23,8 @@ names() { grep -v '^\s*#' "$@" | grep -oE '\b[A-Za-z_][A-Za-z0-9_]*\s*\(' | tr -
     sed -n 's/^#define [a-z_]* \([a-z_]*\)$/\1/p' $inc/os_lnx.h   # e.g. flock -> safe_flock
 } | sort -u > "$tmp/declared"
 nm -D --defined-only "$dist" | awk '{print $3}' | sort -u > "$tmp/dist"
-nm -D --defined-only "$ours" | awk '{print $3}' | sort -u > "$tmp/ours"
+# AddressSanitizer adds an __odr_asan.NAME marker for each exported datum.
+nm -D --defined-only "$ours" | awk '$3 !~ /^__odr_asan/ {print $3}' | sort -u > "$tmp/ours"
 comm -12 "$tmp/declared" "$tmp/dist" | comm -23 - "$tmp/ours" > "$tmp/left"
 grep -v '^#' "$kept" | sort -u > "$tmp/kept"
 if ! diff -u "$tmp/kept" "$tmp/left"; then

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "files.h"
 #include "inetd.h"
@@ -73,6 +78,108 @@ TEST(Inetd, StopEndsRunningServersAndReapsThem) {
     EXPECT_EQ(read_all(c), "");
     close(c);
     EXPECT_EQ(read_file(tmp.path() + "/log"), "");
+}
+
+TEST(Inetd, InterruptAndHangupStopItLikeTerminate) {
+    for (int sig : {SIGINT, SIGHUP}) {
+        TempDir tmp;
+        Starter s = start_inetd({"sh", "-c", "echo $$ >&$INETDSOCKETHANDLE; exec sleep 60"}, {}, tmp.path() + "/log");
+        int c = connect_loopback(s.port);
+        pid_t server = std::atoi(read_line(c).c_str());
+        ASSERT_GT(server, 0) << sig;
+        ASSERT_EQ(kill(s.daemon.pid, sig), 0);
+        int status = -1;
+        bool ended = eventually([&] { return waitpid(s.daemon.pid, &status, WNOHANG) == s.daemon.pid; }, 10000);
+        ASSERT_TRUE(ended) << "still running after signal " << sig;
+        s.daemon.pid = -1;  // reaped here
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << ": status " << status;
+        EXPECT_NE(kill(server, 0), 0) << "server still there after signal " << sig;
+        EXPECT_EQ(read_all(c), "");
+        close(c);
+        EXPECT_EQ(read_file(tmp.path() + "/log"), "");
+    }
+}
+
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Out of descriptors, the starter says so and pauses before it tries again
+// (about ten tries a second, not a busy loop); the connection waits in the
+// listen queue and is served once descriptors are free again.
+TEST(Inetd, BacksOffWhileOutOfDescriptors) {
+    TempDir tmp;
+    Starter s = start_inetd({"sh", "-c", "echo hi >&$INETDSOCKETHANDLE"}, {}, tmp.path() + "/log");
+    pid_t pid = s.daemon.pid;
+    rlimit old{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    // The lowest free descriptor number is the next one accept would take.
+    rlim_t lowest_free = 0;
+    while (std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(lowest_free)))
+        ++lowest_free;
+    rlimit full{lowest_free, old.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &full, nullptr), 0);
+    int c = connect_loopback(s.port);
+    ASSERT_GE(c, 0);
+    const std::string complaint = "os2inetd: accept: Too many open files";
+    EXPECT_TRUE(eventually([&] { return count(read_file(tmp.path() + "/log"), complaint) > 0; }));
+    usleep(1000 * 1000);
+    size_t tries = count(read_file(tmp.path() + "/log"), complaint);
+    EXPECT_LE(tries, 30u) << "tried again without a pause";
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_EQ(read_line(c), "hi");
+    close(c);
+    EXPECT_EQ(s.daemon.stop(), 0);
+}
+
+// When no process can be started, the starter says so, closes that
+// connection and serves the next once it can. The process limit does not
+// bind root, so as root the starter runs as nobody, from a copy nobody can
+// reach, and its limit is set by nobody too (another user's needs a
+// capability that root may not have here).
+TEST(Inetd, KeepsServingAfterForkFails) {
+    TempDir tmp;
+    std::vector<std::string> as_user, argv;
+    if (geteuid() == 0) {
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        std::filesystem::copy_file(program("os2inetd"), tmp.path() + "/os2inetd");
+        argv = as_user;
+        argv.push_back(tmp.path() + "/os2inetd");
+    } else {
+        argv = {program("os2inetd")};
+    }
+    argv.insert(argv.end(), {"0", "sh", "-c", "echo hi >&$INETDSOCKETHANDLE"});
+    Daemon d = start(argv, {.err_path = tmp.path() + "/log"});
+    unsigned port = static_cast<unsigned>(std::strtoul(read_line(d.out).c_str(), nullptr, 10));
+    ASSERT_NE(port, 0u) << read_file(tmp.path() + "/log");
+
+    rlimit own{};  // what the starter inherited
+    ASSERT_EQ(getrlimit(RLIMIT_NPROC, &own), 0);
+    auto set_process_limit = [&](rlim_t soft) {
+        std::vector<std::string> cmd = as_user;
+        std::string value = soft == RLIM_INFINITY ? "unlimited" : std::to_string(soft);
+        cmd.insert(cmd.end(), {"prlimit", "--pid", std::to_string(d.pid), "--nproc=" + value + ":"});
+        Result r = run(cmd);
+        return r.status == 0 ? std::string() : r.err;
+    };
+    ASSERT_EQ(set_process_limit(0), "");
+    for (int i = 0; i < 2; ++i) {
+        int c = connect_loopback(port);
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(read_all(c), "") << "connection " << i << " was not closed";
+        close(c);
+    }
+    EXPECT_EQ(count(read_file(tmp.path() + "/log"), "os2inetd: fork: Resource temporarily unavailable"), 2u)
+        << read_file(tmp.path() + "/log");
+    ASSERT_EQ(set_process_limit(own.rlim_cur), "");
+    int c = connect_loopback(port);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(read_line(c), "hi");
+    close(c);
+    EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(Inetd, ReportsFailedServersAndKeepsServing) {

@@ -30,9 +30,6 @@ extern AUTHENTICATOR auth_md5, auth_pla, auth_log;
 
 namespace {
 
-constexpr int log_pid = 0x01;
-constexpr int log_mail = 2 << 3;
-constexpr int log_info = 6;
 long idle_seconds = 1800;
 constexpr size_t line_limit = 65536;     // longer command lines are refused
 constexpr size_t literal_limit = 65536;  // and so are longer literals
@@ -96,7 +93,7 @@ void cb_list(MAILSTREAM *, int delimiter, char *name, long attributes) {
 
 void cb_lsub(MAILSTREAM *, int, char *, long) {}
 void cb_log(char *string, long errflg) {
-    if (errflg >= ERROR) syslog(log_info, "%.200s", string);
+    if (errflg >= ERROR) syslog(SYSLOG_INFO, "%.200s", string);
 }
 void cb_dlog(char *) {}
 void cb_login(NETMBX *, char *, char *, long) {}
@@ -105,14 +102,14 @@ void cb_status(MAILSTREAM *, char *, MAILSTATUS *) {}
 void cb_critical(MAILSTREAM *) {}
 void cb_nocritical(MAILSTREAM *) {}
 long cb_diskerror(MAILSTREAM *, long, long) { return 0; }
-void cb_fatal(char *string) { syslog(2, "fatal: %.200s", string); }
+void cb_fatal(char *string) { syslog(SYSLOG_CRIT, "fatal: %.200s", string); }
 
 constexpr mm_callback_table callbacks = {cb_searched, cb_exists,   cb_expunged,   cb_flags,  cb_list,
                                          cb_lsub,     cb_log,      cb_dlog,       cb_login,  cb_notify,
                                          cb_status,   cb_critical, cb_nocritical, cb_diskerror, cb_fatal};
 
 // ---- silent clients ---------------------------------------------------------
-void log_autologout() { syslog(log_info, "Autologout after %ld seconds idle, host=%.80s", idle_seconds, client_host); }
+void log_autologout() { syslog(SYSLOG_INFO, "Autologout after %ld seconds idle, host=%.80s", idle_seconds, client_host); }
 
 // The alarm's handler: the client went silent while the server waited inside
 // a command or the TLS handshake, blocked in a read. Only the log line and
@@ -369,7 +366,7 @@ int main(int argc, char **argv) {
     for (AUTHENTICATOR *a : {&auth_md5, &auth_pla, &auth_log}) auth_link(a);
 
     server_init(server_name, service_name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (use_openlog) openlog("imapd", log_pid, log_mail);
+    if (use_openlog) openlog("imapd", SYSLOG_PID, SYSLOG_MAIL);
     client_host = tcp_clienthost();  // named now: the alarm's handler must not look it up
     struct sigaction idle {};
     idle.sa_handler = on_idle_alarm;
