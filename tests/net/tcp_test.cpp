@@ -472,12 +472,8 @@ TEST_F(Tcp, ServerNamesOfStandardInput) {
 
     int port = 0;
     int listener = listen_on("127.0.0.1", &port);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    int client = connect_loopback(static_cast<unsigned>(port));
+    ASSERT_GE(client, 0);
     int conn = accept(listener, nullptr, nullptr);
     auto names = server_names(conn, true);
     EXPECT_EQ(names, (std::vector<std::string>{"localhost [127.0.0.1]", "127.0.0.1", "localhost",
