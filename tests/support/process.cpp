@@ -96,6 +96,33 @@ bool collect(std::vector<std::pair<int *, std::string *>> fds, int *in, const st
     }
 }
 
+// Writes what fd takes of data from *fed on (all of it, unless fd does not block).
+void feed(int fd, const std::string &data, size_t *fed) {
+    while (*fed < data.size()) {
+        ssize_t put = write(fd, data.data() + *fed, data.size() - *fed);
+        if (put <= 0) break;
+        *fed += static_cast<size_t>(put);
+    }
+}
+
+// Collects the child's streams until they end or the deadline passes,
+// closes them and reaps the child, killed at the deadline; its status.
+int finish(pid_t &pid, std::vector<std::pair<int *, std::string *>> fds, int *in, const std::string &input,
+           size_t *fed, long deadline, bool *killed = nullptr) {
+    bool ended = collect(fds, in, input, fed, deadline);
+    if (in) close_fd(*in);
+    for (auto &f : fds) close_fd(*f.first);
+    int status = reap_within(pid, ended ? static_cast<int>(std::max(0L, deadline - now_ms())) : 0, killed);
+    pid = -1;
+    return status;
+}
+
+// A child not waited for: its pipes closed, itself killed and reaped.
+void abandon(pid_t pid, std::initializer_list<int *> fds) {
+    for (int *fd : fds) close_fd(*fd);
+    if (pid > 0) reap_within(pid, 0);
+}
+
 std::vector<std::string> merged_environment(const Env &env) {
     std::vector<std::string> out;
     for (char **e = environ; *e; ++e) {
@@ -171,31 +198,17 @@ Process::Process(const std::vector<std::string> &argv, const std::string &input,
     err_ = err[0];
     fcntl(in_, F_SETFL, O_NONBLOCK);
     // What fits in the pipe goes now: the child may be waited on much later.
-    while (fed_ < input_.size()) {
-        ssize_t put = write(in_, input_.data() + fed_, input_.size() - fed_);
-        if (put <= 0) break;
-        fed_ += static_cast<size_t>(put);
-    }
+    feed(in_, input_, &fed_);
     if (fed_ == input_.size()) close_fd(in_);
 }
 
-Process::~Process() {
-    close_fd(in_);
-    close_fd(out_);
-    close_fd(err_);
-    if (pid_ > 0) reap_within(pid_, 0);
-}
+Process::~Process() { abandon(pid_, {&in_, &out_, &err_}); }
 
 Result Process::wait() {
     Result r;
-    bool ended = collect({{&out_, &r.out}, {&err_, &r.err}}, &in_, input_, &fed_, deadline_ms_);
-    close_fd(in_);
-    close_fd(out_);
-    close_fd(err_);
     bool killed = false;
-    r.status = reap_within(pid_, ended ? static_cast<int>(std::max(0L, deadline_ms_ - now_ms())) : 0, &killed);
+    r.status = finish(pid_, {{&out_, &r.out}, {&err_, &r.err}}, &in_, input_, &fed_, deadline_ms_, &killed);
     if (killed) r.status = -1;
-    pid_ = -1;
     return r;
 }
 
@@ -289,11 +302,8 @@ InChild::InChild(const std::function<std::string()> &body, const ChildOptions &o
         } catch (const std::exception &error) {
             result = std::string("exception: ") + error.what();
         }
-        for (size_t done = 0; done < result.size();) {
-            ssize_t put = ::write(text[1], result.data() + done, result.size() - done);
-            if (put <= 0) break;
-            done += static_cast<size_t>(put);
-        }
+        size_t fed = 0;
+        feed(text[1], result, &fed);
         _exit(0);
     }
     close(text[1]);
@@ -301,12 +311,8 @@ InChild::InChild(const std::function<std::string()> &body, const ChildOptions &o
     if (options.input) {
         close(in[0]);
         signal(SIGPIPE, SIG_IGN);
-        const std::string &input = *options.input;
-        for (size_t done = 0; done < input.size();) {
-            ssize_t put = ::write(in[1], input.data() + done, input.size() - done);
-            if (put <= 0) break;
-            done += static_cast<size_t>(put);
-        }
+        size_t fed = 0;
+        feed(in[1], *options.input, &fed);
         close(in[1]);
     }
     if (options.capture) {
@@ -317,22 +323,11 @@ InChild::InChild(const std::function<std::string()> &body, const ChildOptions &o
     }
 }
 
-InChild::~InChild() {
-    close_fd(text_);
-    close_fd(out_);
-    close_fd(err_);
-    if (pid_ > 0) reap_within(pid_, 0);
-}
+InChild::~InChild() { abandon(pid_, {&text_, &out_, &err_}); }
 
 ChildResult InChild::wait() {
     ChildResult r;
-    bool ended = collect({{&text_, &r.text}, {&out_, &r.out}, {&err_, &r.err}}, nullptr, {}, nullptr,
-                         deadline_ms_);
-    close_fd(text_);
-    close_fd(out_);
-    close_fd(err_);
-    r.status = reap_within(pid_, ended ? static_cast<int>(std::max(0L, deadline_ms_ - now_ms())) : 0);
-    pid_ = -1;
+    r.status = finish(pid_, {{&text_, &r.text}, {&out_, &r.out}, {&err_, &r.err}}, nullptr, {}, nullptr, deadline_ms_);
     return r;
 }
 

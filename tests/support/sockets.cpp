@@ -5,19 +5,28 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 namespace support {
 namespace {
 
-long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+using Clock = std::chrono::steady_clock;
+
+// Reads what fd has before the deadline: the count, 0 at end of input, -1
+// at the deadline or on an error.
+ssize_t read_before(int fd, char *buf, size_t size, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return -1;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        ssize_t got = read(fd, buf, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
 }
 
 sockaddr_in loopback(unsigned port) {
@@ -71,30 +80,16 @@ std::pair<int, int> tcp_pair() {
 
 std::string read_line(int fd, int timeout_ms) {
     std::string line;
-    long deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(deadline - now_ms())) <= 0) continue;
-        char c;
-        if (read(fd, &c, 1) != 1) break;
-        if (c == '\n') return line;
-        line += c;
-    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (char c; read_before(fd, &c, 1, deadline) == 1 && c != '\n';) line += c;
     return line;
 }
 
 std::string read_all(int fd, int timeout_ms) {
     std::string data;
-    long deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(deadline - now_ms())) <= 0) continue;
-        char buf[65536];
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        data.append(buf, static_cast<size_t>(got));
-    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[65536];
+    for (ssize_t got; (got = read_before(fd, buf, sizeof buf, deadline)) > 0;) data.append(buf, static_cast<size_t>(got));
     return data;
 }
 
