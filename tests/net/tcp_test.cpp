@@ -30,6 +30,7 @@ protected:
         ScriptedPeer::watch(nullptr, nullptr);
         if (stream) tcp_close(stream);
         mail_parameters(nullptr, SET_READTIMEOUT, nullptr);
+        mail_parameters(nullptr, SET_WRITETIMEOUT, nullptr);
         mail_parameters(nullptr, SET_OPENTIMEOUT, nullptr);
         mail_parameters(nullptr, SET_TIMEOUT, nullptr);
     }
@@ -191,6 +192,37 @@ TEST_F(Tcp, WritesToAPeerThatLeftFailWithoutEndingTheProcess) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// A peer that stops reading: one large write fails at the write timeout
+// instead of blocking once the socket buffers are full.
+TEST_F(Tcp, LargeWriteToAPeerThatStopsReadingTimesOut) {
+    ScriptedPeer peer({stay_silent()});
+    ASSERT_TRUE(open_to(peer));
+    mail_parameters(nullptr, SET_WRITETIMEOUT, reinterpret_cast<void *>(1));
+    std::string data(16 << 20, 'w');
+    int fd = stream->output_socket;
+    reasons().clear();
+    auto start = std::chrono::steady_clock::now();
+    Watchdog dog(10, [fd] { shutdown(fd, SHUT_RDWR); });
+    EXPECT_EQ(tcp_sout(stream, data.data(), data.size()), 0);
+    dog.stop();
+    EXPECT_FALSE(dog.fired());
+    EXPECT_LT(seconds_since(start), 4.0);
+    EXPECT_EQ(stream->output_socket, -1);
+    EXPECT_EQ(reasons(), (std::vector<int>{13, 14, 0}));
+}
+
+// A size that no buffer holds (a negative literal size from the peer, as
+// c-client passes it on) fails like a dropped connection, before any read.
+TEST_F(Tcp, GetbufferRefusesASizeNoBufferHolds) {
+    ScriptedPeer peer({say("0123456789"), drain()});
+    ASSERT_TRUE(open_to(peer));
+    char buf[16];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(tcp_getbuffer(stream, static_cast<unsigned long>(-5L), buf), 0);
+    EXPECT_EQ(buf[0], '#');
+    EXPECT_EQ(stream->input_socket, -1);
 }
 
 TEST_F(Tcp, TelemetryWhileDebugIsOn) {
