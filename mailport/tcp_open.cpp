@@ -49,7 +49,6 @@ int finish_connect(int fd) {
     return 0;
 }
 
-
 // The port of the service when the services database knows it, else the
 // port word's; network order.
 in_port_t service_port(const char *service, unsigned long &port) {

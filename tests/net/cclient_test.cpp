@@ -1,8 +1,6 @@
 // c-client's IMAP client on our streams against scripted servers that
 // misbehave: each open fails within a small multiple of the timeout, and
 // the client closes its connection.
-#include <chrono>
-
 #include "net_support.h"
 #include "os2test.h"
 
@@ -32,14 +30,10 @@ protected:
     // mail_open fails within `limit` seconds; the peer is cut if it hangs.
     void expect_open_fails(ScriptedPeer &peer, const std::string &options, double limit) {
         std::string mailbox = "{127.0.0.1:" + std::to_string(peer.port()) + options + "}INBOX";
-        auto start = std::chrono::steady_clock::now();
-        Watchdog dog(15, [&peer] { peer.cut(); });
-        MAILSTREAM *stream = mail_open(nullptr, mailbox.data(), 0);
-        dog.stop();
+        MAILSTREAM *stream = returns_within(limit, [&peer] { peer.cut(); },
+                                            [&] { return mail_open(nullptr, mailbox.data(), 0); });
         EXPECT_EQ(stream, nullptr);
         if (stream) mail_close(stream);
-        EXPECT_FALSE(dog.fired());
-        EXPECT_LT(seconds_since(start), limit);
         EXPECT_NE(peer.received(), "");  // what the client sent, then the end of its connection
     }
     os2test::TempDrive drive;

@@ -244,6 +244,10 @@ void Watchdog::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+std::function<void()> cut_socket(int fd) {
+    return [fd] { shutdown(fd, SHUT_RDWR); };
+}
+
 // ---- certificates ------------------------------------------------------------
 
 namespace {

@@ -54,6 +54,17 @@ std::string take_line(Stream *stream, char *(*getline)(Stream *)) {
     return out;
 }
 
+// A counted read of a size that no buffer holds (-5, as c-client passes a
+// negative literal size on) fails and stores nothing, even with bytes waiting.
+template <class Stream>
+void expect_size_refused(Stream *stream, long (*getbuffer)(Stream *, unsigned long, char *)) {
+    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(1));  // were it read
+    char buf[16];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(getbuffer(stream, static_cast<unsigned long>(-5L), buf), 0);
+    EXPECT_EQ(buf[0], '#');
+}
+
 // A fresh folder, removed with everything in it afterwards.
 class TempDir {
 public:
@@ -145,10 +156,22 @@ private:
     std::thread thread_;
 };
 
-// Seconds since `start`, for "did not hang" bounds.
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Runs `call`, which must return within `limit` seconds. A watchdog runs
+// `cut` some seconds later, to end a call that would block for ever; the
+// test fails when it had to, or when the call took longer than the limit.
+template <class Call>
+auto returns_within(double limit, std::function<void()> cut, Call call) {
+    auto start = std::chrono::steady_clock::now();
+    Watchdog dog(static_cast<int>(limit) + 8, std::move(cut));
+    auto result = call();
+    dog.stop();
+    EXPECT_FALSE(dog.fired()) << "blocked until its connection was cut";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), limit);
+    return result;
 }
+
+// A watchdog's cut: shuts our end of a connection down.
+std::function<void()> cut_socket(int fd);
 
 // What a test certificate holds. An empty common name leaves it out;
 // alternative names are "DNS:text" (the text may hold any byte) or "IP:address".

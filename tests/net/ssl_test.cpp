@@ -364,14 +364,10 @@ TEST_F(Tls, HandshakeWithAPeerThatNeverSpeaksTlsTimesOut) {
         char literal[] = "[127.0.0.1]";
         tcp_stream *tcp = tcp_open(literal, nullptr, static_cast<unsigned long>(peer.port()) | NOWAIT);
         ASSERT_TRUE(tcp);
-        int fd = tcp->input_socket;
-        auto start = std::chrono::steady_clock::now();
-        Watchdog dog(10, [fd] { shutdown(fd, SHUT_RDWR); });
         char host[] = "localhost";
-        EXPECT_EQ(ssl_client_start(tcp, host, 0), nullptr);
-        dog.stop();
-        EXPECT_FALSE(dog.fired());
-        EXPECT_LT(seconds_since(start), 3.0 * static_cast<double>(answers + 1));
+        EXPECT_EQ(returns_within(3.0 * static_cast<double>(answers + 1), cut_socket(tcp->input_socket),
+                                 [&] { return ssl_client_start(tcp, host, 0); }),
+                  nullptr);
         EXPECT_EQ(hook_calls.size(), static_cast<size_t>(answers + 1));
         EXPECT_EQ(logged(2), std::vector<std::string>{"TLS/SSL failure for localhost: SSL negotiation failed"});
         EXPECT_NE(peer.received(), "");  // the ClientHello, then the end of the connection
@@ -491,17 +487,9 @@ TEST_F(TlsIo, HalfARecordThenSilenceTimesOut) {
             hook_calls.clear();
             hook_answers = 1;  // one more wait, then give up
             reasons().clear();
-            int fd = stream->tcp->input_socket;
-            auto start = std::chrono::steady_clock::now();
-            Watchdog dog(10, [fd] { shutdown(fd, SHUT_RDWR); });
             char buf[64];
-            if (line)
-                EXPECT_EQ(take_line(stream), "<null>");
-            else
-                EXPECT_EQ(ssl_getbuffer(stream, 40, buf), 0);
-            dog.stop();
-            EXPECT_FALSE(dog.fired());
-            EXPECT_LT(seconds_since(start), 6.0);
+            auto read = [&] { return line ? take_line(stream) != "<null>" : ssl_getbuffer(stream, 40, buf) != 0; };
+            EXPECT_FALSE(returns_within(6, cut_socket(stream->tcp->input_socket), read));
             EXPECT_EQ(hook_calls.size(), 2u);
             EXPECT_EQ(stream->connection, nullptr);
             EXPECT_EQ(stream->tcp, nullptr);
@@ -515,10 +503,7 @@ TEST_F(TlsIo, HalfARecordThenSilenceTimesOut) {
 TEST_F(TlsIo, GetbufferRefusesASizeNoBufferHolds) {
     ScriptedPeer peer({say("0123456789"), drain()}, ctx);
     ASSERT_TRUE(open_to(peer));
-    char buf[16];
-    memset(buf, '#', sizeof buf);
-    EXPECT_EQ(ssl_getbuffer(stream, static_cast<unsigned long>(-5L), buf), 0);
-    EXPECT_EQ(buf[0], '#');
+    expect_size_refused(stream, ssl_getbuffer);
     EXPECT_EQ(stream->connection, nullptr);
 }
 
@@ -529,14 +514,10 @@ TEST_F(TlsIo, LargeWriteToAPeerThatStopsReadingTimesOut) {
     ASSERT_TRUE(open_to(peer));
     mail_parameters(nullptr, SET_WRITETIMEOUT, reinterpret_cast<void *>(1));
     std::string data(16 << 20, 'w');
-    int fd = stream->tcp->output_socket;
     reasons().clear();
-    auto start = std::chrono::steady_clock::now();
-    Watchdog dog(10, [fd] { shutdown(fd, SHUT_RDWR); });
-    EXPECT_EQ(ssl_sout(stream, data.data(), data.size()), 0);
-    dog.stop();
-    EXPECT_FALSE(dog.fired());
-    EXPECT_LT(seconds_since(start), 4.0);
+    EXPECT_EQ(returns_within(4, cut_socket(stream->tcp->output_socket),
+                             [&] { return ssl_sout(stream, data.data(), data.size()); }),
+              0);
     EXPECT_EQ(stream->connection, nullptr);
     EXPECT_EQ(reasons(), (std::vector<int>{13, 14, 0, 0}));
 }

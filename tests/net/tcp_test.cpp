@@ -201,14 +201,10 @@ TEST_F(Tcp, LargeWriteToAPeerThatStopsReadingTimesOut) {
     ASSERT_TRUE(open_to(peer));
     mail_parameters(nullptr, SET_WRITETIMEOUT, reinterpret_cast<void *>(1));
     std::string data(16 << 20, 'w');
-    int fd = stream->output_socket;
     reasons().clear();
-    auto start = std::chrono::steady_clock::now();
-    Watchdog dog(10, [fd] { shutdown(fd, SHUT_RDWR); });
-    EXPECT_EQ(tcp_sout(stream, data.data(), data.size()), 0);
-    dog.stop();
-    EXPECT_FALSE(dog.fired());
-    EXPECT_LT(seconds_since(start), 4.0);
+    EXPECT_EQ(returns_within(4, cut_socket(stream->output_socket),
+                             [&] { return tcp_sout(stream, data.data(), data.size()); }),
+              0);
     EXPECT_EQ(stream->output_socket, -1);
     EXPECT_EQ(reasons(), (std::vector<int>{13, 14, 0}));
 }
@@ -218,10 +214,7 @@ TEST_F(Tcp, LargeWriteToAPeerThatStopsReadingTimesOut) {
 TEST_F(Tcp, GetbufferRefusesASizeNoBufferHolds) {
     ScriptedPeer peer({say("0123456789"), drain()});
     ASSERT_TRUE(open_to(peer));
-    char buf[16];
-    memset(buf, '#', sizeof buf);
-    EXPECT_EQ(tcp_getbuffer(stream, static_cast<unsigned long>(-5L), buf), 0);
-    EXPECT_EQ(buf[0], '#');
+    expect_size_refused(stream, tcp_getbuffer);
     EXPECT_EQ(stream->input_socket, -1);
 }
 

@@ -120,6 +120,27 @@ TEST(ServerInitOnStdout, KeepsTheConnection) {
 
 std::string shown(const char *s) { return s ? "[" + std::string(s) + "]" : "null"; }
 
+// A size that no buffer holds (a negative literal size from the client)
+// reads nothing.
+TEST(PlainStdio, BlockReadRefusesASizeNoBufferHolds) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    send(pair[1], "{-5}\r\n0123456789", 16, 0);
+    shutdown(pair[1], SHUT_WR);
+    harness::Child child = harness::in_child([&] {
+        close(pair[1]);
+        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+        start_server();
+        char line[16];
+        PSIN(line, sizeof line);  // the rest is buffered now
+        char buffer[16] = "untouched";
+        long result = PSINR(buffer, static_cast<unsigned long>(-5L));
+        return std::to_string(result) + " " + buffer;
+    }, [&](int) { close(pair[0]); });
+    EXPECT_EQ(child.text, "0 untouched");
+    close(pair[1]);
+}
+
 // Every plain input and output call against what the client sent and got.
 TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
     int pair[2];
