@@ -13,18 +13,21 @@ OS2_EXPORT long tcp_getdata(struct tcp_stream *stream) {
     blocknotify_t notify = block_notify();
     if (stream->input_socket < 0) return 0;
     notify(BLOCK_NET_READ, nullptr);
-    Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP data", started};
-    while (stream->input_count < 1) {
-        if (!wait.ready(false)) return tcp_abort(stream);
-        ssize_t n;
-        while ((n = read(stream->input_socket, stream->input_buffer, sizeof stream->input_buffer)) < 0 &&
-               errno == EINTR) {
+    if (stream->input_count < 1) {  // most calls find bytes buffered: no wait to set up
+        Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP data", started};
+        for (;;) {
+            if (!wait.ready(false)) return tcp_abort(stream);
+            ssize_t n;
+            while ((n = read(stream->input_socket, stream->input_buffer, sizeof stream->input_buffer)) < 0 &&
+                   errno == EINTR) {
+            }
+            if (n < 0 && would_block(errno)) continue;
+            if (n <= 0) return tcp_abort(stream);
+            stream->input_pointer = stream->input_buffer;
+            stream->input_count = static_cast<int>(n);
+            telemetry("Successfully read TCP data");
+            break;
         }
-        if (n < 0 && would_block(errno)) continue;
-        if (n <= 0) return tcp_abort(stream);
-        stream->input_pointer = stream->input_buffer;
-        stream->input_count = static_cast<int>(n);
-        telemetry("Successfully read TCP data");
     }
     notify(BLOCK_ENDED, nullptr);
     return 1;
