@@ -13,18 +13,21 @@ OS2_EXPORT long tcp_getdata(struct tcp_stream *stream) {
     blocknotify_t notify = block_notify();
     if (stream->input_socket < 0) return 0;
     notify(BLOCK_NET_READ, nullptr);
-    while (stream->input_count < 1) {
-        if (!wait_fd(stream->input_socket, false, read_timeout(), timeout_hook(), started,
-                     "Reading TCP data"))
-            return tcp_abort(stream);
-        ssize_t n;
-        while ((n = read(stream->input_socket, stream->input_buffer, sizeof stream->input_buffer)) < 0 &&
-               errno == EINTR) {
+    if (stream->input_count < 1) {  // most calls find bytes buffered: no wait to set up
+        Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP data", started};
+        for (;;) {
+            if (!wait.ready(false)) return tcp_abort(stream);
+            ssize_t n;
+            while ((n = read(stream->input_socket, stream->input_buffer, sizeof stream->input_buffer)) < 0 &&
+                   errno == EINTR) {
+            }
+            if (n < 0 && would_block(errno)) continue;
+            if (n <= 0) return tcp_abort(stream);
+            stream->input_pointer = stream->input_buffer;
+            stream->input_count = static_cast<int>(n);
+            telemetry("Successfully read TCP data");
+            break;
         }
-        if (n <= 0) return tcp_abort(stream);
-        stream->input_pointer = stream->input_buffer;
-        stream->input_count = static_cast<int>(n);
-        telemetry("Successfully read TCP data");
     }
     notify(BLOCK_ENDED, nullptr);
     return 1;
@@ -36,6 +39,7 @@ OS2_EXPORT char *tcp_getline(struct tcp_stream *stream) {
 
 OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, char *buffer) {
     if (stream->input_socket < 0) return 0;
+    if (size > max_read_size) return tcp_abort(stream);
     unsigned long have = std::min(size, static_cast<unsigned long>(std::max(stream->input_count, 0)));
     if (have) {
         memcpy(buffer, stream->input_pointer, have);
@@ -48,15 +52,16 @@ OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, cha
         time_t started = time(nullptr);
         blocknotify_t notify = block_notify();
         notify(BLOCK_NET_READ, nullptr);
+        Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP buffer", started};
         while (size) {
-            if (!wait_fd(stream->input_socket, false, read_timeout(), timeout_hook(), started,
-                         "Reading TCP buffer"))
-                return tcp_abort(stream);
+            if (!wait.ready(false)) return tcp_abort(stream);
             size_t want = std::min(size, static_cast<unsigned long>(maxposint));
             ssize_t n;
             while ((n = read(stream->input_socket, buffer, want)) < 0 && errno == EINTR) {
             }
+            if (n < 0 && would_block(errno)) continue;
             if (n <= 0) return tcp_abort(stream);
+            wait.progress();
             buffer += n;
             size -= static_cast<unsigned long>(n);
             telemetry("Successfully read TCP buffer");
@@ -72,17 +77,20 @@ OS2_EXPORT long tcp_sout(struct tcp_stream *stream, char *string, unsigned long 
     blocknotify_t notify = block_notify();
     if (stream->output_socket < 0) return 0;
     notify(BLOCK_NET_WRITE, nullptr);
+    Wait wait{stream->output_socket, write_timeout(), timeout_hook(), "Writing to TCP", started};
     while (size) {
-        if (!wait_fd(stream->output_socket, true, write_timeout(), timeout_hook(), started,
-                     "Writing to TCP"))
-            return tcp_abort(stream);
+        if (!wait.ready(true)) return tcp_abort(stream);
+        // The socket does not block: the write takes what fits now, and the
+        // rest waits in the bounded wait, however large the data.
         ssize_t n;
         {
             SigpipeGuard guard;
             while ((n = write(stream->output_socket, string, size)) < 0 && errno == EINTR) {
             }
         }
+        if (n < 0 && would_block(errno)) continue;
         if (n < 0) return tcp_abort(stream);
+        if (n > 0) wait.progress();
         string += n;
         size -= static_cast<unsigned long>(n);
         telemetry("successfully wrote to TCP");

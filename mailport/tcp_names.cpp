@@ -24,12 +24,16 @@ bool socket_name(int fd, bool peer, sockaddr_in &sin) {
     return (peer ? getpeername(fd, addr, &len) : getsockname(fd, addr, &len)) == 0;
 }
 
-bool is_literal(const char *name) {
-    size_t n = strlen(name);
-    return n && name[0] == '[' && name[n - 1] == ']';
-}
-
 }  // namespace
+
+namespace net {
+hostent *lookup_host(const char *host) {
+    char *lower = cpystr(const_cast<char *>(host));
+    hostent *he = gethostbyname(reinterpret_cast<char *>(lcase(reinterpret_cast<unsigned char *>(lower))));
+    fs_give(reinterpret_cast<void **>(&lower));
+    return he;
+}
+}  // namespace net
 
 extern "C" {
 
@@ -151,9 +155,7 @@ OS2_EXPORT char *tcp_canonical(char *name) {
         snprintf(tmp, sizeof tmp, "DNS canonicalization %.80s", name);
         mm_log(tmp, LOG_TCP);
     }
-    char *lower = cpystr(name);
-    hostent *he = gethostbyname(reinterpret_cast<char *>(lcase(reinterpret_cast<unsigned char *>(lower))));
-    fs_give(reinterpret_cast<void **>(&lower));
+    hostent *he = lookup_host(name);
     // Held here so that the hook and the log below cannot clobber it.
     static char canonical[MAILTMPLEN];
     char *ret = name;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -112,7 +114,7 @@ ScriptedPeer::~ScriptedPeer() {
     }
     cv_.notify_all();
     shutdown(listener_, SHUT_RDWR);
-    if (int fd = conn_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);  // ends a pending read
+    cut();  // ends a pending read
     thread_.join();
     close(listener_);
 }
@@ -121,6 +123,10 @@ void ScriptedPeer::watch(ScriptedPeer *peer, int *input_count) {
     std::lock_guard<std::mutex> lock(watch_mutex);
     watched_peer = peer;
     watched_count = input_count;
+}
+
+void ScriptedPeer::cut() {
+    if (int fd = conn_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 void ScriptedPeer::release() {
@@ -169,6 +175,23 @@ void ScriptedPeer::run() {
                 --tokens_;
             }
             if (!put(step.bytes)) break;
+        } else if (step.kind == Step::half_record) {
+            if (!ssl) break;
+            // TLS writes into memory, and only part of that goes out: every
+            // record before the last whole, the last one half.
+            BIO *memory = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, memory);
+            SSL_write(ssl, step.bytes.data(), static_cast<int>(step.bytes.size()));
+            char *data = nullptr;
+            size_t size = static_cast<size_t>(BIO_get_mem_data(memory, &data));
+            size_t at = 0, last = 0;
+            while (at + 5 <= size) {
+                last = at;
+                at += 5 + (static_cast<size_t>(static_cast<unsigned char>(data[at + 3])) << 8) +
+                      static_cast<unsigned char>(data[at + 4]);
+            }
+            size_t cut_at = last + (std::min(at, size) - last) / 2;
+            if (::send(fd, data, cut_at, MSG_NOSIGNAL) != static_cast<ssize_t>(cut_at)) break;
         } else if (step.kind == Step::close) {
             break;
         } else if (step.kind == Step::silent) {
@@ -198,24 +221,64 @@ void ScriptedPeer::run() {
     close(fd);
 }
 
+Watchdog::Watchdog(int seconds, std::function<void()> action) {
+    thread_ = std::thread([this, seconds, action = std::move(action)] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopped_; })) return;
+        fired_ = true;
+        action();
+    });
+}
+
+Watchdog::~Watchdog() { stop(); }
+
+void Watchdog::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::function<void()> cut_socket(int fd) {
+    return [fd] { shutdown(fd, SHUT_RDWR); };
+}
+
 // ---- certificates ------------------------------------------------------------
 
 namespace {
 
 EVP_PKEY *new_key() { return EVP_EC_gen("P-256"); }
 
-X509 *new_cert(EVP_PKEY *key, const std::string &cn, long from_days, long to_days, X509 *issuer,
-               EVP_PKEY *issuer_key, bool ca) {
+// One subject alternative name: "DNS:text" (taken byte for byte) or "IP:address".
+GENERAL_NAME *alt_name(const std::string &entry) {
+    GENERAL_NAME *name = GENERAL_NAME_new();
+    if (entry.rfind("IP:", 0) == 0) {
+        GENERAL_NAME_set0_value(name, GEN_IPADD, a2i_IPADDRESS(entry.c_str() + 3));
+    } else {
+        ASN1_IA5STRING *text = ASN1_IA5STRING_new();
+        ASN1_STRING_set(text, entry.data() + 4, static_cast<int>(entry.size() - 4));
+        GENERAL_NAME_set0_value(name, GEN_DNS, text);
+    }
+    return name;
+}
+
+X509 *new_cert(EVP_PKEY *key, const CertSpec &spec, X509 *issuer, EVP_PKEY *issuer_key, bool ca) {
     static long serial = 1;
     X509 *cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++ + static_cast<long>(getpid()) * 1000);
-    X509_gmtime_adj(X509_getm_notBefore(cert), from_days * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert), to_days * 86400);
+    X509_gmtime_adj(X509_getm_notBefore(cert), spec.from_days * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), spec.to_days * 86400);
     X509_set_pubkey(cert, key);
     X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Net Test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+    auto add = [name](const char *field, const std::string &value) {
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char *>(value.data()),
+                                   static_cast<int>(value.size()), -1, 0);
+    };
+    add("O", spec.org);
+    if (!spec.cn.empty()) add("CN", spec.cn);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
     X509V3_CTX v3;
     X509V3_set_ctx(&v3, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
@@ -223,6 +286,12 @@ X509 *new_cert(EVP_PKEY *key, const std::string &cn, long from_days, long to_day
                                                   ca ? "critical,CA:TRUE" : "CA:FALSE")) {
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
+    }
+    if (!spec.alt_names.empty()) {
+        GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
+        for (auto &entry : spec.alt_names) sk_GENERAL_NAME_push(names, alt_name(entry));
+        X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+        GENERAL_NAMES_free(names);
     }
     X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
     return cert;
@@ -239,7 +308,7 @@ void write_pem(const std::string &path, X509 *cert, EVP_PKEY *key) {
 
 Pki::Pki(const std::string &dir) {
     ca_key_ = new_key();
-    ca_cert_ = new_cert(ca_key_, "Net Test CA", -1, 30, nullptr, nullptr, true);
+    ca_cert_ = new_cert(ca_key_, CertSpec{.cn = "Net Test CA"}, nullptr, nullptr, true);
     ca_file = dir + "/ca.pem";
     write_pem(ca_file, ca_cert_, nullptr);
 }
@@ -249,11 +318,10 @@ Pki::~Pki() {
     EVP_PKEY_free(ca_key_);
 }
 
-void Pki::issue(const std::string &dir, const std::string &name, const std::string &cn, long from_days,
-                long to_days, bool self_signed) {
+void Pki::issue(const std::string &dir, const std::string &name, const CertSpec &spec) {
     EVP_PKEY *key = new_key();
-    X509 *cert = self_signed ? new_cert(key, cn, from_days, to_days, nullptr, nullptr, false)
-                             : new_cert(key, cn, from_days, to_days, ca_cert_, ca_key_, false);
+    X509 *cert = spec.self_signed ? new_cert(key, spec, nullptr, nullptr, false)
+                                  : new_cert(key, spec, ca_cert_, ca_key_, false);
     write_pem(dir + "/" + name + ".pem", cert, nullptr);
     write_pem(dir + "/" + name + ".key", nullptr, key);
     X509_free(cert);

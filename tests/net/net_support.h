@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -53,6 +54,17 @@ std::string take_line(Stream *stream, char *(*getline)(Stream *)) {
     return out;
 }
 
+// A counted read of a size that no buffer holds (-5, as c-client passes a
+// negative literal size on) fails and stores nothing, even with bytes waiting.
+template <class Stream>
+void expect_size_refused(Stream *stream, long (*getbuffer)(Stream *, unsigned long, char *)) {
+    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(1));  // were it read
+    char buf[16];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(getbuffer(stream, static_cast<unsigned long>(-5L), buf), 0);
+    EXPECT_EQ(buf[0], '#');
+}
+
 // A fresh folder, removed with everything in it afterwards.
 class TempDir {
 public:
@@ -78,7 +90,7 @@ int listen_on(const char *address, int *port);
 class ScriptedPeer {
 public:
     struct Step {
-        enum Kind { send, close, silent, read_all } kind;
+        enum Kind { send, close, silent, read_all, half_record } kind;
         std::string bytes;
         bool eager = false;
     };
@@ -93,6 +105,8 @@ public:
     std::string received();
     // The stream whose empty-buffer reads release the next step.
     static void watch(ScriptedPeer *peer, int *input_count);
+    // Shuts the peer's end of the connection down (the client reads its end).
+    void cut();
 
 private:
     void run();
@@ -116,14 +130,68 @@ inline ScriptedPeer::Step chunk(std::string bytes) { return {ScriptedPeer::Step:
 inline ScriptedPeer::Step hang_up() { return {ScriptedPeer::Step::close, {}, false}; }
 inline ScriptedPeer::Step stay_silent() { return {ScriptedPeer::Step::silent, {}, false}; }
 inline ScriptedPeer::Step drain() { return {ScriptedPeer::Step::read_all, {}, false}; }
+// TLS only: the bytes as one record (after any the library still owed),
+// of which only the first half of the record goes out.
+inline ScriptedPeer::Step half_record(std::string bytes) {
+    return {ScriptedPeer::Step::half_record, std::move(bytes), true};
+}
+
+// Runs `action` when `seconds` pass before stop(): it cuts a connection so
+// that a call which would block for ever returns, and the test fails on
+// fired() and the time taken instead of hanging.
+class Watchdog {
+public:
+    Watchdog(int seconds, std::function<void()> action);
+    ~Watchdog();
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+    void stop();
+    bool fired() const { return fired_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+// Runs `call`, which must return within `limit` seconds. A watchdog runs
+// `cut` some seconds later, to end a call that would block for ever; the
+// test fails when it had to, or when the call took longer than the limit.
+template <class Call>
+auto returns_within(double limit, std::function<void()> cut, Call call) {
+    auto start = std::chrono::steady_clock::now();
+    Watchdog dog(static_cast<int>(limit) + 8, std::move(cut));
+    auto result = call();
+    dog.stop();
+    EXPECT_FALSE(dog.fired()) << "blocked until its connection was cut";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), limit);
+    return result;
+}
+
+// A watchdog's cut: shuts our end of a connection down.
+std::function<void()> cut_socket(int fd);
+
+// What a test certificate holds. An empty common name leaves it out;
+// alternative names are "DNS:text" (the text may hold any byte) or "IP:address".
+struct CertSpec {
+    std::string cn = {};
+    std::vector<std::string> alt_names = {};
+    std::string org = "Net Test";
+    long from_days = -1, to_days = 30;  // offsets from now
+    bool self_signed = false;           // ignores the CA
+};
 
 // A test certificate authority and the certificates it signs (EC keys).
 struct Pki {
     std::string ca_file;  // PEM of the CA certificate
-    // Writes <name>.pem (certificate) and <name>.key into dir. Days are
-    // offsets from now; self_signed ignores the CA.
+    // Writes <name>.pem (certificate) and <name>.key into dir.
+    void issue(const std::string &dir, const std::string &name, const CertSpec &spec);
     void issue(const std::string &dir, const std::string &name, const std::string &cn,
-               long from_days, long to_days, bool self_signed = false);
+               long from_days, long to_days, bool self_signed = false) {
+        issue(dir, name, CertSpec{.cn = cn, .from_days = from_days, .to_days = to_days, .self_signed = self_signed});
+    }
     explicit Pki(const std::string &dir);
     ~Pki();
 
