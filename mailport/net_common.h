@@ -1,8 +1,8 @@
-// Pieces shared by the TCP and TLS streams: flag bits, block-notify reasons,
-// the bounded waits and the line reader. Internal to the library.
+// Pieces shared by the TCP and TLS streams: the block-notify hook, the
+// bounded waits and the line reader. Internal to the library. The flag bits,
+// block-notify reasons and mm_log types are mail.h's.
 #pragma once
 
-// System headers ahead of c-client's, whose misc.h renames write, min and max.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,33 +15,7 @@
 
 #include "os2port.h"
 
-#undef min
-#undef max
-
 namespace net {
-
-// Port-word flags of a network open.
-constexpr unsigned long TLS_OPEN_TRY = 0x08000000UL;
-constexpr unsigned long TLS_OPEN_V1_ONLY = 0x10000000UL;
-constexpr unsigned long TCP_OPEN_NOWAIT = 0x20000000UL;
-constexpr unsigned long TLS_OPEN_NO_VALIDATE = 0x40000000UL;
-constexpr unsigned long TCP_OPEN_SILENT = 0x80000000UL;
-
-// Block-notify reasons.
-constexpr int BLOCK_ENDED = 0;
-constexpr int BLOCK_UNINTERRUPTIBLE = 1;
-constexpr int BLOCK_INTERRUPTIBLE = 2;
-constexpr int BLOCK_NAME_LOOKUP = 10;
-constexpr int BLOCK_NET_CONNECT = 11;
-constexpr int BLOCK_NET_READ = 12;
-constexpr int BLOCK_NET_WRITE = 13;
-constexpr int BLOCK_NET_CLOSE = 14;
-
-// mm_log types used here.
-constexpr long LOG_INFO = 0;
-constexpr long LOG_WARN = 1;
-constexpr long LOG_ERROR = 2;
-constexpr long LOG_TCP = 5;
 
 inline void *no_block_notify(int, void *data) { return data; }
 
@@ -61,7 +35,7 @@ long allow_reverse_dns();
 
 // Telemetry (type 5) while tcp_debug is on.
 inline void telemetry(const char *text) {
-    if (debug_on()) mm_log(const_cast<char *>(text), LOG_TCP);
+    if (debug_on()) mm_log(const_cast<char *>(text), TCPDEBUG);
 }
 
 // Monotonic milliseconds: deadlines that a change of the clock cannot move.

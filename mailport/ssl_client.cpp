@@ -140,12 +140,12 @@ OS2_EXPORT struct ssl_stream *ssl_aopen(NETMBX *mb, char *service, char *usrbuf)
 OS2_INTERNAL void *ssl_client_start(void *tstream, char *host, unsigned long flags) {
     auto failure = reinterpret_cast<sslfailure_t>(mail_parameters(nullptr, GET_SSLFAILURE, nullptr));
     blocknotify_t notify = block_notify();
-    void *data = notify(BLOCK_UNINTERRUPTIBLE, nullptr);
+    void *data = notify(BLOCK_SENSITIVE, nullptr);
     auto *stream = static_cast<ssl_stream *>(fs_get(sizeof(ssl_stream)));
     memset(stream, 0, sizeof *stream);
     stream->tcp = static_cast<tcp_stream *>(tstream);
     char *reason = ssl_client_handshake(stream, host, flags);
-    notify(BLOCK_INTERRUPTIBLE, data);
+    notify(BLOCK_NONSENSITIVE, data);
     if (!reason) return stream;
     ssl_close(stream);
 
@@ -160,17 +160,17 @@ OS2_INTERNAL void *ssl_client_start(void *tstream, char *host, unsigned long fla
             failure(host, reason + 1, flags);
         } else {
             snprintf(tmp, sizeof tmp, "Certificate failure for %.80s: %.512s", host, reason + 1);
-            mm_log(tmp, LOG_ERROR);
+            mm_log(tmp, ERROR);
         }
-        return (flags & TLS_OPEN_TRY) ? placeholder() : nullptr;
+        return (flags & NET_TRYSSL) ? placeholder() : nullptr;
     }
-    if (!*reason) return (flags & TLS_OPEN_TRY) ? placeholder() : nullptr;
-    if (!(flags & TLS_OPEN_TRY)) {
+    if (!*reason) return (flags & NET_TRYSSL) ? placeholder() : nullptr;
+    if (!(flags & NET_TRYSSL)) {
         if (failure) {
             failure(host, reason, flags);
         } else {
             snprintf(tmp, sizeof tmp, "TLS/SSL failure for %.80s: %.512s", host, reason);
-            mm_log(tmp, LOG_ERROR);
+            mm_log(tmp, ERROR);
         }
     }
     return nullptr;
@@ -186,7 +186,7 @@ OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host, u
     if (!(stream->context = SSL_CTX_new(TLS_client_method()))) return const_cast<char *>("SSL context failed");
     long floor = SSL_CTX_get_min_proto_version(stream->context);
     if (floor == 0 || floor < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(stream->context, TLS1_2_VERSION);
-    if (flags & TLS_OPEN_NO_VALIDATE)
+    if (flags & NET_NOVALIDATECERT)
         SSL_CTX_set_verify(stream->context, SSL_VERIFY_NONE, nullptr);
     else
         SSL_CTX_set_verify(stream->context, SSL_VERIFY_PEER, ssl_verify_hook);
@@ -216,7 +216,7 @@ OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host, u
         if (!tls_wait(stream->connection, done, wait))
             return ssl_failure_text ? ssl_failure_text : const_cast<char *>("SSL negotiation failed");
     }
-    if (flags & TLS_OPEN_NO_VALIDATE) return nullptr;
+    if (flags & NET_NOVALIDATECERT) return nullptr;
 
     char subject[256];
     const char *why = nullptr;

@@ -14,7 +14,7 @@ OS2_EXPORT long ssl_getdata(struct ssl_stream *stream) {
     time_t started = time(nullptr);
     int fd;
     if (!stream->connection || (fd = SSL_get_fd(stream->connection)) < 0) return 0;
-    notify(BLOCK_NET_READ, nullptr);
+    notify(BLOCK_TCPREAD, nullptr);
     // Records without data (a TLS 1.3 session ticket) come back as "wants
     // to read", so that the rest of the wait, not the socket, waits for data.
     SSL_clear_mode(stream->connection, SSL_MODE_AUTO_RETRY);
@@ -35,7 +35,7 @@ OS2_EXPORT long ssl_getdata(struct ssl_stream *stream) {
             if (!tls_wait(stream->connection, n, wait)) return ssl_teardown(stream);
         }
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 1;
 }
 
@@ -61,7 +61,7 @@ OS2_EXPORT long ssl_getbuffer(struct ssl_stream *stream, unsigned long size, cha
 OS2_EXPORT long ssl_sout(struct ssl_stream *stream, char *string, unsigned long size) {
     blocknotify_t notify = block_notify();
     if (!stream->connection) return 0;
-    notify(BLOCK_NET_WRITE, nullptr);
+    notify(BLOCK_TCPWRITE, nullptr);
     Wait wait{SSL_get_fd(stream->connection),
               reinterpret_cast<long>(mail_parameters(nullptr, GET_WRITETIMEOUT, nullptr)),
               reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)), nullptr,
@@ -83,7 +83,7 @@ OS2_EXPORT long ssl_sout(struct ssl_stream *stream, char *string, unsigned long 
             return ssl_teardown(stream);
         }
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 1;
 }
 
@@ -109,7 +109,7 @@ OS2_INTERNAL long ssl_teardown(struct ssl_stream *stream) {
         tcp_close(stream->tcp);
         stream->tcp = nullptr;
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 0;
 }
 

@@ -1,9 +1,6 @@
 // Reading, writing and ending a TCP stream.
 #include "net_common.h"
 
-// One plain write per wait, as the wait loop expects (misc.h maps it to safe_write).
-#undef write
-
 using namespace net;
 
 extern "C" {
@@ -12,7 +9,7 @@ OS2_EXPORT long tcp_getdata(struct tcp_stream *stream) {
     time_t started = time(nullptr);
     blocknotify_t notify = block_notify();
     if (stream->input_socket < 0) return 0;
-    notify(BLOCK_NET_READ, nullptr);
+    notify(BLOCK_TCPREAD, nullptr);
     if (stream->input_count < 1) {  // most calls find bytes buffered: no wait to set up
         Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP data", started};
         for (;;) {
@@ -29,7 +26,7 @@ OS2_EXPORT long tcp_getdata(struct tcp_stream *stream) {
             break;
         }
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 1;
 }
 
@@ -51,7 +48,7 @@ OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, cha
     if (size) {
         time_t started = time(nullptr);
         blocknotify_t notify = block_notify();
-        notify(BLOCK_NET_READ, nullptr);
+        notify(BLOCK_TCPREAD, nullptr);
         Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP buffer", started};
         while (size) {
             if (!wait.ready(false)) return tcp_abort(stream);
@@ -66,7 +63,7 @@ OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, cha
             size -= static_cast<unsigned long>(n);
             telemetry("Successfully read TCP buffer");
         }
-        notify(BLOCK_ENDED, nullptr);
+        notify(BLOCK_NONE, nullptr);
     }
     *buffer = '\0';
     return 1;
@@ -76,7 +73,7 @@ OS2_EXPORT long tcp_sout(struct tcp_stream *stream, char *string, unsigned long 
     time_t started = time(nullptr);
     blocknotify_t notify = block_notify();
     if (stream->output_socket < 0) return 0;
-    notify(BLOCK_NET_WRITE, nullptr);
+    notify(BLOCK_TCPWRITE, nullptr);
     Wait wait{stream->output_socket, write_timeout(), timeout_hook(), "Writing to TCP", started};
     while (size) {
         if (!wait.ready(true)) return tcp_abort(stream);
@@ -95,7 +92,7 @@ OS2_EXPORT long tcp_sout(struct tcp_stream *stream, char *string, unsigned long 
         size -= static_cast<unsigned long>(n);
         telemetry("successfully wrote to TCP");
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 1;
 }
 
@@ -106,12 +103,12 @@ OS2_EXPORT long tcp_soutr(struct tcp_stream *stream, char *string) {
 OS2_EXPORT long tcp_abort(struct tcp_stream *stream) {
     blocknotify_t notify = block_notify();
     if (stream->input_socket >= 0) {
-        notify(BLOCK_NET_CLOSE, nullptr);
+        notify(BLOCK_TCPCLOSE, nullptr);
         close(stream->input_socket);
         if (stream->output_socket != stream->input_socket) close(stream->output_socket);
         stream->input_socket = stream->output_socket = -1;
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 0;
 }
 

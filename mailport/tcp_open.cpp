@@ -72,13 +72,13 @@ bool literal_address(const char *host, in_addr &address) {
 char *resolve(const char *host, std::vector<in_addr> &addresses, char *tmp, blocknotify_t notify) {
     if (debug_on()) {
         sprintf(tmp, "DNS resolution %.80s", host);
-        mm_log(tmp, LOG_TCP);
+        mm_log(tmp, TCPDEBUG);
     }
-    notify(BLOCK_NAME_LOOKUP, nullptr);
-    void *data = notify(BLOCK_UNINTERRUPTIBLE, nullptr);
+    notify(BLOCK_DNSLOOKUP, nullptr);
+    void *data = notify(BLOCK_SENSITIVE, nullptr);
     hostent *he = lookup_host(host);
-    notify(BLOCK_INTERRUPTIBLE, data);
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONSENSITIVE, data);
+    notify(BLOCK_NONE, nullptr);
     char *name = nullptr;
     if (!he || he->h_addrtype != AF_INET || !he->h_addr_list[0]) {
         // An entry without IPv4 addresses is reported like an unknown host.
@@ -100,11 +100,11 @@ int connect_any(sockaddr_in &sin, const std::vector<in_addr> &addresses, char *t
                 char *host, unsigned long port, bool silent, blocknotify_t notify) {
     int fd = -1;
     for (size_t i = 0; i < addresses.size() && fd < 0; ++i) {
-        if (i && !silent) mm_log(tmp, LOG_WARN);
+        if (i && !silent) mm_log(tmp, WARN);
         sin.sin_addr = addresses[i];
-        notify(BLOCK_NET_CONNECT, nullptr);
+        notify(BLOCK_TCPOPEN, nullptr);
         fd = tcp_socket_open(&sin, tmp, read_ahead, host, port);
-        notify(BLOCK_ENDED, nullptr);
+        notify(BLOCK_NONE, nullptr);
     }
     return fd;
 }
@@ -176,7 +176,7 @@ OS2_EXPORT void *tcp_parameters(long function, void *value) {
 OS2_EXPORT int tcp_socket_open(struct sockaddr_in *sin, char *tmp, int *ctr, char *hst,
                                unsigned long port) {
     sprintf(tmp, "Trying IP address [%s]", inet_ntoa(sin->sin_addr));
-    mm_log(tmp, LOG_INFO);
+    mm_log(tmp, NIL);
     int fd = socket(sin->sin_family, SOCK_STREAM, 0);
     if (fd < 0) {
         sprintf(tmp, "Unable to create TCP socket: %s", strerror(errno));
@@ -221,8 +221,8 @@ OS2_EXPORT int tcp_socket_open(struct sockaddr_in *sin, char *tmp, int *ctr, cha
 }
 
 OS2_EXPORT struct tcp_stream *tcp_open(char *host, char *service, unsigned long port) {
-    bool silent = port & TCP_OPEN_SILENT;
-    bool timed = !(port & TCP_OPEN_NOWAIT);
+    bool silent = port & NET_SILENT;
+    bool timed = !(port & NET_NOOPENTIMEOUT);
     blocknotify_t notify = block_notify();
     port &= 0xffff;
     char tmp[MAILTMPLEN];
@@ -237,7 +237,7 @@ OS2_EXPORT struct tcp_stream *tcp_open(char *host, char *service, unsigned long 
     if (is_literal(host)) {
         if (!literal_address(host, sin.sin_addr)) {
             sprintf(tmp, "Bad format domain-literal: %.80s", host);
-            mm_log(tmp, LOG_ERROR);
+            mm_log(tmp, ERROR);
             return nullptr;
         }
         sin.sin_family = AF_INET;
@@ -252,7 +252,7 @@ OS2_EXPORT struct tcp_stream *tcp_open(char *host, char *service, unsigned long 
     }
     if (fd < 0) {
         if (name) fs_give(reinterpret_cast<void **>(&name));
-        if (!silent) mm_log(tmp, LOG_ERROR);
+        if (!silent) mm_log(tmp, ERROR);
         return nullptr;
     }
     return new_stream(fd, name, port, ahead, tmp[0]);
