@@ -1,45 +1,21 @@
-// Pieces shared by the TCP and TLS streams: flag bits, block-notify reasons,
-// the bounded wait and the line reader. Internal to the library.
+// Pieces shared by the TCP and TLS streams: the block-notify hook, the
+// bounded waits and the line reader. Internal to the library. The flag bits,
+// block-notify reasons and mm_log types are mail.h's.
 #pragma once
 
-// System headers ahead of c-client's, whose misc.h renames write, min and max.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <climits>
 #include <ctime>
+#include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "os2port.h"
 
-#undef min
-#undef max
-
 namespace net {
-
-// Port-word flags of a network open.
-constexpr unsigned long TLS_OPEN_TRY = 0x08000000UL;
-constexpr unsigned long TLS_OPEN_V1_ONLY = 0x10000000UL;
-constexpr unsigned long TCP_OPEN_NOWAIT = 0x20000000UL;
-constexpr unsigned long TLS_OPEN_NO_VALIDATE = 0x40000000UL;
-constexpr unsigned long TCP_OPEN_SILENT = 0x80000000UL;
-
-// Block-notify reasons.
-constexpr int BLOCK_ENDED = 0;
-constexpr int BLOCK_UNINTERRUPTIBLE = 1;
-constexpr int BLOCK_INTERRUPTIBLE = 2;
-constexpr int BLOCK_NAME_LOOKUP = 10;
-constexpr int BLOCK_NET_CONNECT = 11;
-constexpr int BLOCK_NET_READ = 12;
-constexpr int BLOCK_NET_WRITE = 13;
-constexpr int BLOCK_NET_CLOSE = 14;
-
-// mm_log types used here.
-constexpr long LOG_INFO = 0;
-constexpr long LOG_WARN = 1;
-constexpr long LOG_ERROR = 2;
-constexpr long LOG_TCP = 5;
 
 inline void *no_block_notify(int, void *data) { return data; }
 
@@ -59,43 +35,104 @@ long allow_reverse_dns();
 
 // Telemetry (type 5) while tcp_debug is on.
 inline void telemetry(const char *text) {
-    if (debug_on()) mm_log(const_cast<char *>(text), LOG_TCP);
+    if (debug_on()) mm_log(const_cast<char *>(text), TCPDEBUG);
 }
 
-// Waits until fd is readable (or writable) or shows an exception condition.
-// Each wait lasts `timeout` whole seconds (0: no limit); when it times out
-// the hook may extend it with a fresh wait. `started` is when the whole
-// operation began. A signal cannot stretch a wait past its deadline.
-// Returns true when fd is ready, false on a timeout not extended or an error.
-inline bool wait_fd(int fd, bool for_write, long timeout, tcptimeout_t hook,
-                    time_t started, const char *debug_text) {
-    for (;;) {
-        time_t wait_start = time(nullptr);
-        time_t deadline = timeout ? wait_start + timeout : 0;
-        if (debug_text) telemetry(debug_text);
-        int r;
+// Monotonic milliseconds: deadlines that a change of the clock cannot move.
+inline long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The waits of one operation on one descriptor. Each wait lasts `timeout`
+// whole seconds (0: no limit); when it runs out, the timeout hook (when
+// set) may grant a fresh one. The descriptor of a stream never blocks, so
+// I/O that cannot go on (EAGAIN, or TLS wanting to read or write) comes
+// back here and waits for the time left of the same wait: neither a peer
+// that sends half a record nor a signal stretches one wait past its
+// deadline. progress() marks I/O that went ahead; the next wait is new.
+struct Wait {
+    int fd;
+    long timeout;
+    tcptimeout_t hook;
+    const char *text;  // telemetry at the start of each new wait, or null
+    time_t started;    // when the operation began, for the hook
+    time_t wait_start = 0;
+    long long deadline = 0;  // monotonic ms, 0: none
+    bool open = false;       // a wait is under way
+
+    void progress() { open = false; }
+
+    // True when fd is ready (or shows an exception condition); false on a
+    // timeout not extended (errno ETIMEDOUT) or a failed poll.
+    bool ready(bool for_write) {
         for (;;) {
-            pollfd p{fd, static_cast<short>((for_write ? POLLOUT : POLLIN) | POLLPRI), 0};
-            int ms = -1;
-            if (deadline) {
-                time_t left = deadline - time(nullptr);
-                ms = left > 0 ? static_cast<int>(left * 1000) : 0;
+            short events = for_write ? POLLOUT : POLLIN;
+            if (!open) {
+                open = true;
+                wait_start = time(nullptr);
+                deadline = timeout ? monotonic_ms() + timeout * 1000LL : 0;
+                if (text) telemetry(text);
+                // Only a new wait looks for exception conditions: one that
+                // the I/O cannot clear (urgent data) must not make the rest
+                // of the wait spin.
+                events |= POLLPRI;
             }
-            errno = 0;
-            r = poll(&p, 1, ms);
-            if (r >= 0 || errno != EINTR) break;
-            if (deadline && time(nullptr) >= deadline) {
-                r = 0;
-                break;
+            int r;
+            for (;;) {
+                int ms = -1;
+                if (deadline) {
+                    long long left = deadline - monotonic_ms();
+                    ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+                }
+                pollfd p{fd, events, 0};
+                r = poll(&p, 1, ms);
+                if (r >= 0 || errno != EINTR) break;
+                if (deadline && monotonic_ms() >= deadline) {
+                    r = 0;
+                    break;
+                }
+            }
+            if (r > 0) return true;
+            if (r < 0) return false;
+            if (deadline && monotonic_ms() < deadline) continue;  // poll rounds; wait out the rest
+            open = false;
+            time_t now = time(nullptr);
+            if (!hook || !hook(static_cast<long>(now - started), static_cast<long>(now - wait_start))) {
+                errno = ETIMEDOUT;
+                return false;
             }
         }
-        if (r > 0) return true;
-        if (r < 0) return false;
-        time_t now = time(nullptr);
-        if (!hook || !hook(static_cast<long>(now - started), static_cast<long>(now - wait_start)))
-            return false;
+    }
+};
+
+inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// After a TLS call that did not complete: waits as the connection asks,
+// for the rest of the current wait, and tells whether to call again.
+inline bool tls_wait(SSL *connection, int result, Wait &wait) {
+    switch (SSL_get_error(connection, result)) {
+    case SSL_ERROR_WANT_READ: return wait.ready(false);
+    case SSL_ERROR_WANT_WRITE: return wait.ready(true);
+    default: return false;
     }
 }
+
+// The largest size a counted read accepts: c-client's limit, the largest
+// positive long. A larger one is a negative number that went through
+// c-client's signed arithmetic (a peer's literal such as {-5}); no buffer
+// holds it, so the read fails as on a dropped connection without reading.
+constexpr unsigned long max_read_size = static_cast<unsigned long>(LONG_MAX);
+
+// "[a.b.c.d]": a domain literal, not a name to look up.
+inline bool is_literal(const char *name) {
+    size_t n = strlen(name);
+    return n && name[0] == '[' && name[n - 1] == ']';
+}
+
+// The resolver's entry of a host name, looked up in lower case.
+hostent *lookup_host(const char *host);
 
 // Writes to a peer that has gone away fail with EPIPE instead of ending the
 // process: SIGPIPE is held for the call and a signal it raised is consumed.

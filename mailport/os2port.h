@@ -165,7 +165,7 @@ struct ssl_stream *ssl_aopen(NETMBX *mb, char *service, char *usrbuf);
 void *ssl_client_start(void *tstream, char *host, unsigned long flags);
 char *ssl_client_handshake(struct ssl_stream *stream, char *host, unsigned long flags);
 int ssl_verify_hook(int ok, X509_STORE_CTX *ctx);
-char *cert_common_name(char *subject);
+char *cert_common_name(X509 *cert);
 long host_matches_cert(char *host, char *pattern);
 long ssl_getdata(struct ssl_stream *stream);
 char *ssl_getline(struct ssl_stream *stream);

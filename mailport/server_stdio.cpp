@@ -2,6 +2,7 @@
 // inetd-style starter, on the runtime's stdin/stdout until the STARTTLS
 // switch and on the TLS stream from then on.
 #include <cerrno>
+#include <climits>
 
 #include "os2port.h"
 
@@ -70,6 +71,9 @@ OS2_EXPORT char *PSIN(char *s, int n) {
 OS2_EXPORT long PSINR(char *s, unsigned long n) {
     start_armed_tls();
     if (ssl_server_stdio) return ssl_getbuffer(ssl_server_stdio->stream, n, s);
+    // As for the streams' counted reads: a size above the largest positive
+    // long is a negative one from the peer, and no buffer holds it.
+    if (n > static_cast<unsigned long>(LONG_MAX)) return 0;
     auto read_step = [s](unsigned long at, unsigned long want) { return fread(s + at, 1, want, stdin); };
     return transfer(n, stdin, read_step) ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // Reading, writing, closing and naming TLS streams.
 #include "net_common.h"
 
+#include <openssl/err.h>
+
 using namespace net;
 
 extern "C" {
@@ -12,26 +14,28 @@ OS2_EXPORT long ssl_getdata(struct ssl_stream *stream) {
     time_t started = time(nullptr);
     int fd;
     if (!stream->connection || (fd = SSL_get_fd(stream->connection)) < 0) return 0;
-    notify(BLOCK_NET_READ, nullptr);
-    // Records without data (a TLS 1.3 session ticket) must not leave the read
-    // blocked on the socket outside the bounded wait: without auto-retry the
-    // read hands them back as "wants to read", and the wait comes first again.
+    notify(BLOCK_TCPREAD, nullptr);
+    // Records without data (a TLS 1.3 session ticket) come back as "wants
+    // to read", so that the rest of the wait, not the socket, waits for data.
     SSL_clear_mode(stream->connection, SSL_MODE_AUTO_RETRY);
-    while (stream->input_count < 1) {
+    if (stream->input_count < 1) {
+        Wait wait{fd, timeout, hook, nullptr, started};
         // Bytes the TLS library has already decrypted never wait on the socket.
-        if (!SSL_pending(stream->connection) && !wait_fd(fd, false, timeout, hook, started, nullptr))
-            return ssl_teardown(stream);
-        int n;
-        do {
-            errno = 0;  // a stale EINTR must not repeat a failed read forever
-            n = SSL_read(stream->connection, stream->input_buffer, sizeof stream->input_buffer);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && SSL_get_error(stream->connection, n) == SSL_ERROR_WANT_READ) continue;
-        if (n <= 0) return ssl_teardown(stream);
-        stream->input_pointer = stream->input_buffer;
-        stream->input_count = n;
+        if (!SSL_pending(stream->connection) && !wait.ready(false)) return ssl_teardown(stream);
+        // A client socket never blocks, so the rest of a record that has
+        // only begun to arrive is waited for here, within the same wait.
+        for (;;) {
+            ERR_clear_error();  // a stale error would turn "wants to read" into a failure
+            int n = SSL_read(stream->connection, stream->input_buffer, sizeof stream->input_buffer);
+            if (n > 0) {
+                stream->input_pointer = stream->input_buffer;
+                stream->input_count = n;
+                break;
+            }
+            if (!tls_wait(stream->connection, n, wait)) return ssl_teardown(stream);
+        }
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 1;
 }
 
@@ -40,6 +44,7 @@ OS2_EXPORT char *ssl_getline(struct ssl_stream *stream) {
 }
 
 OS2_EXPORT long ssl_getbuffer(struct ssl_stream *stream, unsigned long size, char *buffer) {
+    if (size > max_read_size) return stream->connection ? ssl_teardown(stream) : 0;
     while (size) {
         if (!ssl_getdata(stream)) return 0;
         unsigned long n = std::min(size, static_cast<unsigned long>(stream->input_count));
@@ -56,18 +61,29 @@ OS2_EXPORT long ssl_getbuffer(struct ssl_stream *stream, unsigned long size, cha
 OS2_EXPORT long ssl_sout(struct ssl_stream *stream, char *string, unsigned long size) {
     blocknotify_t notify = block_notify();
     if (!stream->connection) return 0;
-    notify(BLOCK_NET_WRITE, nullptr);
+    notify(BLOCK_TCPWRITE, nullptr);
+    Wait wait{SSL_get_fd(stream->connection),
+              reinterpret_cast<long>(mail_parameters(nullptr, GET_WRITETIMEOUT, nullptr)),
+              reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)), nullptr,
+              time(nullptr)};
     while (size) {
+        // A refused write is repeated with the same piece, as TLS requires.
+        int piece = static_cast<int>(std::min(size, 8192UL));
         int n;
         {
             SigpipeGuard guard;
-            n = SSL_write(stream->connection, string, static_cast<int>(std::min(size, 8192UL)));
+            ERR_clear_error();
+            n = SSL_write(stream->connection, string, piece);
         }
-        if (n <= 0) return ssl_teardown(stream);
-        string += n;
-        size -= static_cast<unsigned long>(n);
+        if (n > 0) {
+            wait.progress();
+            string += n;
+            size -= static_cast<unsigned long>(n);
+        } else if (!tls_wait(stream->connection, n, wait)) {
+            return ssl_teardown(stream);
+        }
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 1;
 }
 
@@ -93,7 +109,7 @@ OS2_INTERNAL long ssl_teardown(struct ssl_stream *stream) {
         tcp_close(stream->tcp);
         stream->tcp = nullptr;
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 0;
 }
 

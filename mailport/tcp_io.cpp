@@ -1,9 +1,6 @@
 // Reading, writing and ending a TCP stream.
 #include "net_common.h"
 
-// One plain write per wait, as the wait loop expects (misc.h maps it to safe_write).
-#undef write
-
 using namespace net;
 
 extern "C" {
@@ -12,21 +9,24 @@ OS2_EXPORT long tcp_getdata(struct tcp_stream *stream) {
     time_t started = time(nullptr);
     blocknotify_t notify = block_notify();
     if (stream->input_socket < 0) return 0;
-    notify(BLOCK_NET_READ, nullptr);
-    while (stream->input_count < 1) {
-        if (!wait_fd(stream->input_socket, false, read_timeout(), timeout_hook(), started,
-                     "Reading TCP data"))
-            return tcp_abort(stream);
-        ssize_t n;
-        while ((n = read(stream->input_socket, stream->input_buffer, sizeof stream->input_buffer)) < 0 &&
-               errno == EINTR) {
+    notify(BLOCK_TCPREAD, nullptr);
+    if (stream->input_count < 1) {  // most calls find bytes buffered: no wait to set up
+        Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP data", started};
+        for (;;) {
+            if (!wait.ready(false)) return tcp_abort(stream);
+            ssize_t n;
+            while ((n = read(stream->input_socket, stream->input_buffer, sizeof stream->input_buffer)) < 0 &&
+                   errno == EINTR) {
+            }
+            if (n < 0 && would_block(errno)) continue;
+            if (n <= 0) return tcp_abort(stream);
+            stream->input_pointer = stream->input_buffer;
+            stream->input_count = static_cast<int>(n);
+            telemetry("Successfully read TCP data");
+            break;
         }
-        if (n <= 0) return tcp_abort(stream);
-        stream->input_pointer = stream->input_buffer;
-        stream->input_count = static_cast<int>(n);
-        telemetry("Successfully read TCP data");
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 1;
 }
 
@@ -36,6 +36,7 @@ OS2_EXPORT char *tcp_getline(struct tcp_stream *stream) {
 
 OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, char *buffer) {
     if (stream->input_socket < 0) return 0;
+    if (size > max_read_size) return tcp_abort(stream);
     unsigned long have = std::min(size, static_cast<unsigned long>(std::max(stream->input_count, 0)));
     if (have) {
         memcpy(buffer, stream->input_pointer, have);
@@ -47,21 +48,22 @@ OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, cha
     if (size) {
         time_t started = time(nullptr);
         blocknotify_t notify = block_notify();
-        notify(BLOCK_NET_READ, nullptr);
+        notify(BLOCK_TCPREAD, nullptr);
+        Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP buffer", started};
         while (size) {
-            if (!wait_fd(stream->input_socket, false, read_timeout(), timeout_hook(), started,
-                         "Reading TCP buffer"))
-                return tcp_abort(stream);
+            if (!wait.ready(false)) return tcp_abort(stream);
             size_t want = std::min(size, static_cast<unsigned long>(maxposint));
             ssize_t n;
             while ((n = read(stream->input_socket, buffer, want)) < 0 && errno == EINTR) {
             }
+            if (n < 0 && would_block(errno)) continue;
             if (n <= 0) return tcp_abort(stream);
+            wait.progress();
             buffer += n;
             size -= static_cast<unsigned long>(n);
             telemetry("Successfully read TCP buffer");
         }
-        notify(BLOCK_ENDED, nullptr);
+        notify(BLOCK_NONE, nullptr);
     }
     *buffer = '\0';
     return 1;
@@ -71,23 +73,26 @@ OS2_EXPORT long tcp_sout(struct tcp_stream *stream, char *string, unsigned long 
     time_t started = time(nullptr);
     blocknotify_t notify = block_notify();
     if (stream->output_socket < 0) return 0;
-    notify(BLOCK_NET_WRITE, nullptr);
+    notify(BLOCK_TCPWRITE, nullptr);
+    Wait wait{stream->output_socket, write_timeout(), timeout_hook(), "Writing to TCP", started};
     while (size) {
-        if (!wait_fd(stream->output_socket, true, write_timeout(), timeout_hook(), started,
-                     "Writing to TCP"))
-            return tcp_abort(stream);
+        if (!wait.ready(true)) return tcp_abort(stream);
+        // The socket does not block: the write takes what fits now, and the
+        // rest waits in the bounded wait, however large the data.
         ssize_t n;
         {
             SigpipeGuard guard;
             while ((n = write(stream->output_socket, string, size)) < 0 && errno == EINTR) {
             }
         }
+        if (n < 0 && would_block(errno)) continue;
         if (n < 0) return tcp_abort(stream);
+        if (n > 0) wait.progress();
         string += n;
         size -= static_cast<unsigned long>(n);
         telemetry("successfully wrote to TCP");
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 1;
 }
 
@@ -98,12 +103,12 @@ OS2_EXPORT long tcp_soutr(struct tcp_stream *stream, char *string) {
 OS2_EXPORT long tcp_abort(struct tcp_stream *stream) {
     blocknotify_t notify = block_notify();
     if (stream->input_socket >= 0) {
-        notify(BLOCK_NET_CLOSE, nullptr);
+        notify(BLOCK_TCPCLOSE, nullptr);
         close(stream->input_socket);
         if (stream->output_socket != stream->input_socket) close(stream->output_socket);
         stream->input_socket = stream->output_socket = -1;
     }
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONE, nullptr);
     return 0;
 }
 

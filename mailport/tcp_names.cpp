@@ -24,12 +24,16 @@ bool socket_name(int fd, bool peer, sockaddr_in &sin) {
     return (peer ? getpeername(fd, addr, &len) : getsockname(fd, addr, &len)) == 0;
 }
 
-bool is_literal(const char *name) {
-    size_t n = strlen(name);
-    return n && name[0] == '[' && name[n - 1] == ']';
-}
-
 }  // namespace
+
+namespace net {
+hostent *lookup_host(const char *host) {
+    char *lower = cpystr(const_cast<char *>(host));
+    hostent *he = gethostbyname(reinterpret_cast<char *>(lcase(reinterpret_cast<unsigned char *>(lower))));
+    fs_give(reinterpret_cast<void **>(&lower));
+    return he;
+}
+}  // namespace net
 
 extern "C" {
 
@@ -52,10 +56,10 @@ OS2_EXPORT char *tcp_name(struct sockaddr_in *sin, long flag) {
     blocknotify_t notify = block_notify();
     if (debug_on()) {
         snprintf(tmp, sizeof tmp, "Reverse DNS resolution [%s]", dotted);
-        mm_log(tmp, LOG_TCP);
+        mm_log(tmp, TCPDEBUG);
     }
-    notify(BLOCK_NAME_LOOKUP, nullptr);
-    void *data = notify(BLOCK_UNINTERRUPTIBLE, nullptr);
+    notify(BLOCK_DNSLOOKUP, nullptr);
+    void *data = notify(BLOCK_SENSITIVE, nullptr);
     hostent *he = gethostbyaddr(&sin->sin_addr, sizeof sin->sin_addr, sin->sin_family);
     if (!he || !tcp_name_valid(he->h_name))
         snprintf(tmp, sizeof tmp, "[%s]", dotted);
@@ -63,8 +67,8 @@ OS2_EXPORT char *tcp_name(struct sockaddr_in *sin, long flag) {
         snprintf(tmp, sizeof tmp, "%s [%s]", he->h_name, dotted);
     else
         snprintf(tmp, sizeof tmp, "%s", he->h_name);
-    notify(BLOCK_INTERRUPTIBLE, data);
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONSENSITIVE, data);
+    notify(BLOCK_NONE, nullptr);
     telemetry("Reverse DNS resolution done");
     return cpystr(tmp);
 }
@@ -144,16 +148,14 @@ OS2_EXPORT long tcp_serverport(void) {
 OS2_EXPORT char *tcp_canonical(char *name) {
     blocknotify_t notify = block_notify();
     if (is_literal(name)) return name;
-    notify(BLOCK_NAME_LOOKUP, nullptr);
-    void *data = notify(BLOCK_UNINTERRUPTIBLE, nullptr);
+    notify(BLOCK_DNSLOOKUP, nullptr);
+    void *data = notify(BLOCK_SENSITIVE, nullptr);
     if (debug_on()) {
         char tmp[MAILTMPLEN];
         snprintf(tmp, sizeof tmp, "DNS canonicalization %.80s", name);
-        mm_log(tmp, LOG_TCP);
+        mm_log(tmp, TCPDEBUG);
     }
-    char *lower = cpystr(name);
-    hostent *he = gethostbyname(reinterpret_cast<char *>(lcase(reinterpret_cast<unsigned char *>(lower))));
-    fs_give(reinterpret_cast<void **>(&lower));
+    hostent *he = lookup_host(name);
     // Held here so that the hook and the log below cannot clobber it.
     static char canonical[MAILTMPLEN];
     char *ret = name;
@@ -161,8 +163,8 @@ OS2_EXPORT char *tcp_canonical(char *name) {
         snprintf(canonical, sizeof canonical, "%s", he->h_name);
         ret = canonical;
     }
-    notify(BLOCK_INTERRUPTIBLE, data);
-    notify(BLOCK_ENDED, nullptr);
+    notify(BLOCK_NONSENSITIVE, data);
+    notify(BLOCK_NONE, nullptr);
     telemetry("DNS canonicalization done");
     return ret;
 }

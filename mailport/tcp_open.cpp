@@ -10,6 +10,8 @@
 
 #include <vector>
 
+using namespace net;
+
 namespace {
 
 long tcp_debug = 0;
@@ -35,9 +37,8 @@ void *set_text(char *&slot, void *value) {
 
 // Completes a blocking connect that a signal interrupted.
 int finish_connect(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0)
-        if (errno != EINTR) return -1;
+    Wait connected{fd, 0, nullptr, nullptr, 0};
+    if (!connected.ready(true)) return -1;
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return -1;
@@ -46,6 +47,86 @@ int finish_connect(int fd) {
         return -1;
     }
     return 0;
+}
+
+// The port of the service when the services database knows it, else the
+// port word's; network order.
+in_port_t service_port(const char *service, unsigned long &port) {
+    if (servent *sv = service ? getservbyname(service, "tcp") : nullptr) {
+        port = ntohs(static_cast<uint16_t>(sv->s_port));
+        return static_cast<in_port_t>(sv->s_port);
+    }
+    return htons(static_cast<uint16_t>(port));
+}
+
+// The address of a domain literal "[a.b.c.d]"; false when it has none.
+bool literal_address(const char *host, in_addr &address) {
+    char literal[MAILTMPLEN];
+    snprintf(literal, sizeof literal, "%.*s", static_cast<int>(strlen(host) - 2), host + 1);
+    address.s_addr = inet_addr(literal);
+    return address.s_addr != INADDR_NONE;
+}
+
+// Resolves a host name: its official name (owned) and IPv4 addresses, or
+// null with the failure text in tmp.
+char *resolve(const char *host, std::vector<in_addr> &addresses, char *tmp, blocknotify_t notify) {
+    if (debug_on()) {
+        sprintf(tmp, "DNS resolution %.80s", host);
+        mm_log(tmp, TCPDEBUG);
+    }
+    notify(BLOCK_DNSLOOKUP, nullptr);
+    void *data = notify(BLOCK_SENSITIVE, nullptr);
+    hostent *he = lookup_host(host);
+    notify(BLOCK_NONSENSITIVE, data);
+    notify(BLOCK_NONE, nullptr);
+    char *name = nullptr;
+    if (!he || he->h_addrtype != AF_INET || !he->h_addr_list[0]) {
+        // An entry without IPv4 addresses is reported like an unknown host.
+        sprintf(tmp, "No such host as %.80s", host);
+    } else {
+        name = cpystr(he->h_name);  // before a callback can reuse the resolver's entry
+        for (char **a = he->h_addr_list; *a; ++a) {
+            in_addr one;
+            memcpy(&one, *a, sizeof one);
+            addresses.push_back(one);
+        }
+    }
+    telemetry("DNS resolution done");
+    return name;
+}
+
+// Tries the addresses in turn until one connects; the socket or -1.
+int connect_any(sockaddr_in &sin, const std::vector<in_addr> &addresses, char *tmp, int *read_ahead,
+                char *host, unsigned long port, bool silent, blocknotify_t notify) {
+    int fd = -1;
+    for (size_t i = 0; i < addresses.size() && fd < 0; ++i) {
+        if (i && !silent) mm_log(tmp, WARN);
+        sin.sin_addr = addresses[i];
+        notify(BLOCK_TCPOPEN, nullptr);
+        fd = tcp_socket_open(&sin, tmp, read_ahead, host, port);
+        notify(BLOCK_NONE, nullptr);
+    }
+    return fd;
+}
+
+// The stream record of a connected socket, with the byte read ahead.
+tcp_stream *new_stream(int fd, char *name, unsigned long port, int ahead, char first) {
+    // Every read and write of the stream waits in its bounded wait, never in
+    // the socket: a write larger than the socket buffer or the rest of a TLS
+    // record cannot hold a call past its timeout.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    auto *stream = static_cast<tcp_stream *>(fs_get(sizeof(tcp_stream)));
+    memset(stream, 0, sizeof *stream);
+    stream->port = port;
+    stream->input_socket = stream->output_socket = fd;
+    stream->input_pointer = stream->input_buffer;
+    if (ahead == 1) {
+        stream->input_buffer[0] = first;
+        stream->input_count = 1;
+    }
+    stream->host = name;
+    telemetry("Stream open and ready for read");
+    return stream;
 }
 
 }  // namespace
@@ -58,8 +139,6 @@ long open_timeout() { return tcp_open_timeout; }
 tcptimeout_t timeout_hook() { return tcp_timeout_hook; }
 long allow_reverse_dns() { return tcp_allow_reverse_dns; }
 }  // namespace net
-
-using namespace net;
 
 extern "C" {
 
@@ -97,7 +176,7 @@ OS2_EXPORT void *tcp_parameters(long function, void *value) {
 OS2_EXPORT int tcp_socket_open(struct sockaddr_in *sin, char *tmp, int *ctr, char *hst,
                                unsigned long port) {
     sprintf(tmp, "Trying IP address [%s]", inet_ntoa(sin->sin_addr));
-    mm_log(tmp, LOG_INFO);
+    mm_log(tmp, NIL);
     int fd = socket(sin->sin_family, SOCK_STREAM, 0);
     if (fd < 0) {
         sprintf(tmp, "Unable to create TCP socket: %s", strerror(errno));
@@ -123,25 +202,10 @@ OS2_EXPORT int tcp_socket_open(struct sockaddr_in *sin, char *tmp, int *ctr, cha
         close(fd);
         return -1;
     }
-    long timeout = tcp_open_timeout;
-    time_t deadline = timeout ? time(nullptr) + timeout : 0;
-    int r, err;
-    for (;;) {
-        pollfd p{fd, POLLIN | POLLPRI, 0};
-        int ms = -1;
-        if (deadline) {
-            time_t left = deadline - time(nullptr);
-            ms = left > 0 ? static_cast<int>(left * 1000) : 0;
-        }
-        r = poll(&p, 1, ms);
-        if (r >= 0 || errno != EINTR) break;
-        if (deadline && time(nullptr) >= deadline) {
-            r = 0;
-            break;
-        }
-    }
-    err = r == 0 ? ETIMEDOUT : errno;
-    if (r > 0) {
+    Wait greeting{fd, tcp_open_timeout, nullptr, nullptr, 0};
+    bool ready = greeting.ready(false);
+    int err = errno;  // ETIMEDOUT when the deadline passed
+    if (ready) {
         fcntl(fd, F_SETFL, flags);
         ssize_t got;
         while ((got = read(fd, tmp, 1)) < 0 && errno == EINTR) {
@@ -157,91 +221,41 @@ OS2_EXPORT int tcp_socket_open(struct sockaddr_in *sin, char *tmp, int *ctr, cha
 }
 
 OS2_EXPORT struct tcp_stream *tcp_open(char *host, char *service, unsigned long port) {
-    bool silent = port & TCP_OPEN_SILENT;
-    bool timed = !(port & TCP_OPEN_NOWAIT);
+    bool silent = port & NET_SILENT;
+    bool timed = !(port & NET_NOOPENTIMEOUT);
     blocknotify_t notify = block_notify();
     port &= 0xffff;
     char tmp[MAILTMPLEN];
     tmp[0] = '\0';
-    int ctr = 0;
-    int *read_ahead = timed ? &ctr : nullptr;
-
+    int ahead = 0;
+    int *read_ahead = timed ? &ahead : nullptr;
     sockaddr_in sin{};
-    servent *sv = service ? getservbyname(service, "tcp") : nullptr;
-    if (sv) {
-        sin.sin_port = static_cast<in_port_t>(sv->s_port);
-        port = ntohs(static_cast<uint16_t>(sv->s_port));
-    } else {
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-    }
+    sin.sin_port = service_port(service, port);
 
     char *name = nullptr;  // the stream's host name
     int fd = -1;
-    size_t hlen = strlen(host);
-    if (hlen >= 2 && host[0] == '[' && host[hlen - 1] == ']') {
-        char literal[MAILTMPLEN];
-        snprintf(literal, sizeof literal, "%.*s", static_cast<int>(hlen - 2), host + 1);
-        in_addr_t a = inet_addr(literal);
-        if (a == INADDR_NONE) {
+    if (is_literal(host)) {
+        if (!literal_address(host, sin.sin_addr)) {
             sprintf(tmp, "Bad format domain-literal: %.80s", host);
-            mm_log(tmp, LOG_ERROR);
+            mm_log(tmp, ERROR);
             return nullptr;
         }
         sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = a;
         name = cpystr(host);
         fd = tcp_socket_open(&sin, tmp, read_ahead, host, port);
     } else {
-        if (debug_on()) {
-            sprintf(tmp, "DNS resolution %.80s", host);
-            mm_log(tmp, LOG_TCP);
+        std::vector<in_addr> addresses;
+        if ((name = resolve(host, addresses, tmp, notify))) {
+            sin.sin_family = AF_INET;
+            fd = connect_any(sin, addresses, tmp, read_ahead, host, port, silent, notify);
         }
-        notify(BLOCK_NAME_LOOKUP, nullptr);
-        void *data = notify(BLOCK_UNINTERRUPTIBLE, nullptr);
-        char *lower = cpystr(host);
-        hostent *he = gethostbyname(reinterpret_cast<char *>(lcase(reinterpret_cast<unsigned char *>(lower))));
-        fs_give(reinterpret_cast<void **>(&lower));
-        notify(BLOCK_INTERRUPTIBLE, data);
-        notify(BLOCK_ENDED, nullptr);
-        if (!he || he->h_addrtype != AF_INET || !he->h_addr_list[0]) {
-            // An entry without IPv4 addresses is reported like an unknown host.
-            sprintf(tmp, "No such host as %.80s", host);
-        } else {
-            name = cpystr(he->h_name);  // before a callback can reuse the resolver's entry
-            sin.sin_family = static_cast<sa_family_t>(he->h_addrtype);
-            std::vector<in_addr> addrs;
-            for (char **a = he->h_addr_list; *a; ++a) {
-                in_addr one;
-                memcpy(&one, *a, sizeof one);
-                addrs.push_back(one);
-            }
-            for (size_t i = 0; i < addrs.size() && fd < 0; ++i) {
-                if (i && !silent) mm_log(tmp, LOG_WARN);
-                sin.sin_addr = addrs[i];
-                notify(BLOCK_NET_CONNECT, nullptr);
-                fd = tcp_socket_open(&sin, tmp, read_ahead, host, port);
-                notify(BLOCK_ENDED, nullptr);
-            }
-        }
-        telemetry("DNS resolution done");
     }
     if (fd < 0) {
         if (name) fs_give(reinterpret_cast<void **>(&name));
-        if (!silent) mm_log(tmp, LOG_ERROR);
+        if (!silent) mm_log(tmp, ERROR);
         return nullptr;
     }
-    auto *stream = static_cast<tcp_stream *>(fs_get(sizeof(tcp_stream)));
-    memset(stream, 0, sizeof *stream);
-    stream->port = port;
-    stream->input_socket = stream->output_socket = fd;
-    stream->input_pointer = stream->input_buffer;
-    if (ctr == 1) {
-        stream->input_buffer[0] = tmp[0];
-        stream->input_count = 1;
-    }
-    stream->host = name;
-    telemetry("Stream open and ready for read");
-    return stream;
+    return new_stream(fd, name, port, ahead, tmp[0]);
 }
 
 OS2_EXPORT struct tcp_stream *tcp_aopen(NETMBX *mb, char *service, char *usrbuf) {

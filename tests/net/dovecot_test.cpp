@@ -38,12 +38,10 @@ protected:
         dir = new TempDir("nettest");
         const std::string &d = dir->path();
         chmod(d.c_str(), 0755);  // dovecot's unprivileged processes look inside
-        CertificateAuthority pki({.cn = "Net Test CA", .organisation = "Net Test"});
+        CertificateAuthority pki({.cn = "Net Test CA", .org = "Net Test"});
         dir->write("ca.pem", pki.cert());
         ca_file = new std::string(dir->file("ca.pem"));
-        Pem imap = pki.issue({.cn = "127.0.0.1", .organisation = "Net Test"});
-        dir->write("imap.pem", imap.cert);
-        dir->write("imap.key", imap.key);
+        pki.issue({.cn = "127.0.0.1"}).write(d, "imap");
         std::string home = d + "/home";
         for (const char *sub : {"", "/Maildir", "/Maildir/new", "/Maildir/cur", "/Maildir/tmp"})
             mkdir((home + sub).c_str(), 0700);

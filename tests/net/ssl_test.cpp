@@ -2,9 +2,11 @@
 // certificates from a test CA that the test makes.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 // Before c-client's headers, which define T and NIL as macros.
@@ -13,6 +15,7 @@
 #include "process.h"
 #include "scripted_peer.h"
 #include "sockets.h"
+#include "watchdog.h"
 #include "recorder.h"
 
 using namespace support;
@@ -20,15 +23,15 @@ using namespace support;
 namespace {
 
 // `openssl s_server` for one connection; what is written to it goes to the
-// client with CR LF line ends.
+// client with CR LF line ends. `extra`: further options (SNI: -servername,
+// -cert2, -key2).
 class SServer {
 public:
-    SServer(const std::string &cert, const std::string &key) {
-        Options options;
-        options.input_pipe = true;
-        server_ = start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-naccept", "1",
-                         "-crlf"},
-                        options);
+    SServer(const std::string &cert, const std::string &key, const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key",
+                                      key, "-naccept", "1", "-crlf"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        server_ = start(argv, {.input_pipe = true});
         // It names its port once it listens: "ACCEPT 127.0.0.1:PORT".
         for (std::string line; port_ == 0 && !(line = read_line(server_.out, 10000)).empty();)
             if (auto at = line.find("ACCEPT 127.0.0.1:"); at != std::string::npos) port_ = std::stoi(line.substr(at + 17));
@@ -74,20 +77,22 @@ class Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir("nettest");
-        pki = new CertificateAuthority({.cn = "Net Test CA", .organisation = "Net Test"});
+        pki = new CertificateAuthority({.cn = "Net Test CA", .org = "Net Test"});
         dir->write("ca.pem", pki->cert());
-        auto issue = [](const std::string &name, const std::string &cn, long from, long to, bool self = false) {
-            Certificate spec{.cn = cn, .organisation = "Net Test", .from_days = from, .to_days = to};
-            Pem pem = self ? self_signed(spec) : pki->issue(spec);
-            dir->write(name + ".pem", pem.cert);
-            dir->write(name + ".key", pem.key);
-        };
-        issue("good", "localhost", -1, 30);
-        issue("wild", "*.example.test", -1, 30);
-        issue("other", "other.example.test", -1, 30);
-        issue("self", "localhost", -1, 30, true);
-        issue("selfother", "other.example.test", -1, 30, true);
-        issue("expired", "localhost", -30, -1);
+        pki->issue({.cn = "localhost", .from_days = -1, .to_days = 30}).write(dir->path(), "good");
+        pki->issue({.cn = "*.example.test", .from_days = -1, .to_days = 30}).write(dir->path(), "wild");
+        pki->issue({.cn = "other.example.test", .from_days = -1, .to_days = 30}).write(dir->path(), "other");
+        pki->issue({.cn = "localhost", .from_days = -1, .to_days = 30, .self_signed = true}).write(dir->path(), "self");
+        pki->issue({.cn = "other.example.test", .from_days = -1, .to_days = 30, .self_signed = true}).write(dir->path(), "selfother");
+        pki->issue({.cn = "localhost", .from_days = -30, .to_days = -1}).write(dir->path(), "expired");
+        pki->issue(CertSpec{.cn = "placeholder.invalid", .alt_names = {"DNS:placeholder.invalid"}}).write(dir->path(), "placeholder");
+        pki->issue(CertSpec{.alt_names = {"DNS:mail.sni.test"}}).write(dir->path(), "sni");
+        pki->issue(CertSpec{.alt_names = {"DNS:alt.example.test"}}).write(dir->path(), "altonly");
+        pki->issue(CertSpec{.cn = "localhost", .alt_names = {"DNS:other.example.test"}}).write(dir->path(), "cnnotalt");
+        pki->issue(CertSpec{.alt_names = {"DNS:*.wild.test"}}).write(dir->path(), "wildalt");
+        pki->issue(CertSpec{.alt_names = {"IP:127.0.0.1", "DNS:localhost"}}).write(dir->path(), "ip");
+        pki->issue(CertSpec{.cn = "evil.test", .org = "x/CN=good.test"}).write(dir->path(), "injected");
+        pki->issue(CertSpec{.alt_names = {std::string("DNS:good.test\0.evil.test", 24)}}).write(dir->path(), "nulalt");
     }
     static void TearDownTestSuite() {
         delete pki;
@@ -108,6 +113,7 @@ protected:
         ScriptedPeer::watch(nullptr, nullptr);
         if (stream) ssl_close(stream);
         mail_parameters(nullptr, SET_READTIMEOUT, nullptr);
+        mail_parameters(nullptr, SET_WRITETIMEOUT, nullptr);
         mail_parameters(nullptr, SET_TIMEOUT, nullptr);
     }
     static std::string cert(const std::string &name) { return dir->file(name + ".pem"); }
@@ -143,17 +149,35 @@ TEST(TlsNames, HostMatchesCertificatePattern) {
             << c.pattern << " vs " << c.host;
 }
 
-TEST(TlsNames, CommonNameIsCutOutOfTheSubject) {
-    char last[] = "/O=Org/CN=mail.example.org";
-    EXPECT_STREQ(cert_common_name(last), "mail.example.org");
-    EXPECT_STREQ(last, "/O=Org/CN=mail.example.org");
-    char middle[] = "/CN=mail.example.org/O=Org/OU=Unit";
-    char *cn = cert_common_name(middle);
-    EXPECT_STREQ(cn, "mail.example.org");
-    EXPECT_STREQ(middle, "/CN=mail.example.org");
-    char none[] = "/O=Org/OU=Unit";
-    EXPECT_EQ(cert_common_name(none), nullptr);
-    EXPECT_EQ(cert_common_name(nullptr), nullptr);
+X509 *read_cert(const std::string &file) {
+    FILE *f = fopen(file.c_str(), "r");
+    X509 *cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    return cert;
+}
+
+// The common name is the attribute's value, not a "/CN=" found anywhere in
+// the one-line subject text.
+TEST(TlsNames, CommonNameIsTheAttribute) {
+    TempDir dir;
+    CertificateAuthority pki({.cn = "Net Test CA", .org = "Net Test"});
+    struct Case {
+        const char *name;
+        CertSpec spec;
+        const char *cn;  // null: none
+    };
+    for (const Case &c : {Case{"plain", CertSpec{.cn = "mail.example.org"}, "mail.example.org"},
+                          Case{"injected", CertSpec{.cn = "evil.test", .org = "x/CN=good.test"}, "evil.test"},
+                          Case{"none", CertSpec{.org = "a/CN=*.test"}, nullptr},
+                          Case{"nul", CertSpec{.cn = std::string("good.test\0.evil.test", 20)}, nullptr}}) {
+        pki.issue(c.spec).write(dir.path(), c.name);
+        X509 *cert = read_cert(dir.file(std::string(c.name) + ".pem"));
+        ASSERT_NE(cert, nullptr) << c.name;
+        char *cn = cert_common_name(cert);
+        EXPECT_EQ(cn ? std::string(cn) : "<null>", c.cn ? c.cn : "<null>") << c.name;
+        if (cn) fs_give(reinterpret_cast<void **>(&cn));
+        X509_free(cert);
+    }
 }
 
 TEST(TlsInit, RegistersTheDriverAndTheStartOnce) {
@@ -175,6 +199,7 @@ struct CertCase {
     Outcome outcome;
     std::vector<std::string> errors;  // mm_log type 2 texts
     std::vector<std::string> asked;   // certificate-query calls: reason|host|subject
+    std::vector<std::string> server = {};  // further s_server options; "@NAME" is a file of the test's
 };
 void PrintTo(const CertCase &c, std::ostream *os) { *os << c.name; }
 
@@ -209,12 +234,40 @@ std::vector<CertCase> cert_cases() {
         {"refused_try", "self", "localhost", NET_TRYSSL, Query::refuse, Outcome::placeholder, {},
          {"self-signed certificate|localhost|" + org + "localhost"}},
         {"after_starttls", "good", "localhost", NET_TLSCLIENT, Query::none, Outcome::stream, {}, {}},
+        // The name goes out as SNI; without it the server shows a placeholder.
+        {"sni_picks_the_certificate", "placeholder", "mail.sni.test", 0, Query::none, Outcome::stream, {}, {},
+         {"-servername", "mail.sni.test", "-cert2", "@sni.pem", "-key2", "@sni.key"}},
+        {"alt_name_without_common_name", "altonly", "alt.example.test", 0, Query::none, Outcome::stream, {}, {}},
+        {"alt_name_of_another_host", "altonly", "other.example.test", 0, Query::none, Outcome::null,
+         {"Certificate failure for other.example.test: " + std::string(mismatch) + ": /O=Net Test"}, {}},
+        {"common_name_not_in_alt_names", "cnnotalt", "localhost", 0, Query::none, Outcome::null,
+         {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org + "localhost"}, {}},
+        {"wildcard_alt_name", "wildalt", "mail.wild.test", 0, Query::none, Outcome::stream, {}, {}},
+        {"wildcard_alt_name_two_labels", "wildalt", "a.mail.wild.test", 0, Query::none, Outcome::null,
+         {"Certificate failure for a.mail.wild.test: " + std::string(mismatch) + ": /O=Net Test"}, {}},
+        // An address is matched against the IP entries and never sent as SNI
+        // (the server refuses any name but one that nobody asks for).
+        {"ip_entry", "ip", "127.0.0.1", 0, Query::none, Outcome::stream, {}, {},
+         {"-servername", "nobody.invalid", "-servername_fatal", "-cert2", "@good.pem", "-key2", "@good.key"}},
+        {"ip_entry_literal", "ip", "[127.0.0.1]", 0, Query::none, Outcome::stream, {}, {}},
+        {"ip_entry_other_address", "ip", "127.0.0.2", 0, Query::none, Outcome::null,
+         {"Certificate failure for 127.0.0.2: " + std::string(mismatch) + ": /O=Net Test"}, {}},
+        {"name_not_matched_by_ip_entry_host", "ip", "other.example.test", 0, Query::none, Outcome::null,
+         {"Certificate failure for other.example.test: " + std::string(mismatch) + ": /O=Net Test"}, {}},
+        // "/CN=good.test" inside the organization is no common name.
+        {"injected_common_name", "injected", "good.test", 0, Query::none, Outcome::null,
+         {"Certificate failure for good.test: " + std::string(mismatch) + ": /O=x\\/CN=good.test/CN=evil.test"}, {}},
+        {"real_common_name_of_injected", "injected", "evil.test", 0, Query::none, Outcome::stream, {}, {}},
+        {"alt_name_cut_by_nul", "nulalt", "good.test", 0, Query::none, Outcome::null,
+         {"Certificate failure for good.test: " + std::string(mismatch) + ": /O=Net Test"}, {}},
     };
 }
 
 TEST_P(TlsCerts, Handshake) {
     const CertCase &c = GetParam();
-    SServer server(cert(c.cert), key(c.cert));
+    std::vector<std::string> options;
+    for (auto &o : c.server) options.push_back(o[0] == '@' ? dir->file(o.substr(1)) : o);
+    SServer server(cert(c.cert), key(c.cert), options);
     ASSERT_GT(server.port(), 0);
     query_mode = c.query;
     if (c.query != Query::none)
@@ -287,6 +340,29 @@ TEST_F(Tls, PeerWithoutTlsFailsQuietlyOnlyWhenTrying) {
             EXPECT_TRUE(logged(2).empty());
         else
             EXPECT_EQ(logged(2), std::vector<std::string>{"TLS/SSL failure for localhost: SSL negotiation failed"});
+    }
+}
+
+// The handshake waits like a read: bounded by the read timeout, with the
+// timeout hook asked, and a failed handshake closes the TCP stream.
+TEST_F(Tls, HandshakeWithAPeerThatNeverSpeaksTlsTimesOut) {
+    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(1));
+    mail_parameters(nullptr, SET_TIMEOUT, reinterpret_cast<void *>(extend));
+    for (long answers : {0L, 1L}) {
+        calls().clear();
+        hook_calls.clear();
+        hook_answers = answers;
+        ScriptedPeer peer({drain()});
+        char literal[] = "[127.0.0.1]";
+        tcp_stream *tcp = tcp_open(literal, nullptr, static_cast<unsigned long>(peer.port()) | NET_NOOPENTIMEOUT);
+        ASSERT_TRUE(tcp);
+        char host[] = "localhost";
+        EXPECT_EQ(returns_within(3.0 * static_cast<double>(answers + 1), cut_socket(tcp->input_socket),
+                                 [&] { return ssl_client_start(tcp, host, 0); }),
+                  nullptr);
+        EXPECT_EQ(hook_calls.size(), static_cast<size_t>(answers + 1));
+        EXPECT_EQ(logged(2), std::vector<std::string>{"TLS/SSL failure for localhost: SSL negotiation failed"});
+        EXPECT_NE(peer.received(), "");  // the ClientHello, then the end of the connection
     }
 }
 
@@ -384,6 +460,58 @@ TEST_F(TlsIo, SilentPeerTimesOutAndTheHookExtends) {
         ssl_close(stream);
         stream = nullptr;
     }
+}
+
+// Half a record, then nothing: the rest of the record is waited for within
+// the read timeout, not in the socket.
+TEST_F(TlsIo, HalfARecordThenSilenceTimesOut) {
+    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(1));
+    mail_parameters(nullptr, SET_TIMEOUT, reinterpret_cast<void *>(extend));
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        for (bool line : {true, false}) {
+            SCOPED_TRACE(std::string(line ? "getline " : "getbuffer ") + std::to_string(version));
+            SSL_CTX_set_min_proto_version(ctx, version);
+            SSL_CTX_set_max_proto_version(ctx, version);
+            ScriptedPeer peer({half_record("* OK only half of this arrives\r\n"), stay_silent()}, ctx);
+            ASSERT_TRUE(open_to(peer));
+            ScriptedPeer::watch(nullptr, nullptr);
+            EXPECT_EQ(SSL_version(stream->connection), version);
+            hook_calls.clear();
+            hook_answers = 1;  // one more wait, then give up
+            reasons().clear();
+            char buf[64];
+            auto read = [&] { return line ? take_line(stream) != "<null>" : ssl_getbuffer(stream, 40, buf) != 0; };
+            EXPECT_FALSE(returns_within(6, cut_socket(stream->tcp->input_socket), read));
+            EXPECT_EQ(hook_calls.size(), 2u);
+            EXPECT_EQ(stream->connection, nullptr);
+            EXPECT_EQ(stream->tcp, nullptr);
+            EXPECT_EQ(reasons(), (std::vector<int>{12, 14, 0, 0}));
+            ssl_close(stream);
+            stream = nullptr;
+        }
+    }
+}
+
+TEST_F(TlsIo, GetbufferRefusesASizeNoBufferHolds) {
+    ScriptedPeer peer({say("0123456789"), drain()}, ctx);
+    ASSERT_TRUE(open_to(peer));
+    expect_size_refused(stream, ssl_getbuffer);
+    EXPECT_EQ(stream->connection, nullptr);
+}
+
+// A peer that stops reading: the write fails at the write timeout, however
+// much is left, and the stream is torn down.
+TEST_F(TlsIo, LargeWriteToAPeerThatStopsReadingTimesOut) {
+    ScriptedPeer peer({stay_silent()}, ctx);
+    ASSERT_TRUE(open_to(peer));
+    mail_parameters(nullptr, SET_WRITETIMEOUT, reinterpret_cast<void *>(1));
+    std::string data(16 << 20, 'w');
+    reasons().clear();
+    EXPECT_EQ(returns_within(4, cut_socket(stream->tcp->output_socket),
+                             [&] { return ssl_sout(stream, data.data(), data.size()); }),
+              0);
+    EXPECT_EQ(stream->connection, nullptr);
+    EXPECT_EQ(reasons(), (std::vector<int>{13, 14, 0, 0}));
 }
 
 }  // namespace

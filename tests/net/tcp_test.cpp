@@ -14,6 +14,7 @@
 #include "process.h"
 #include "scripted_peer.h"
 #include "sockets.h"
+#include "watchdog.h"
 #include "recorder.h"
 
 using namespace support;
@@ -32,6 +33,7 @@ protected:
         ScriptedPeer::watch(nullptr, nullptr);
         if (stream) tcp_close(stream);
         mail_parameters(nullptr, SET_READTIMEOUT, nullptr);
+        mail_parameters(nullptr, SET_WRITETIMEOUT, nullptr);
         mail_parameters(nullptr, SET_OPENTIMEOUT, nullptr);
         mail_parameters(nullptr, SET_TIMEOUT, nullptr);
     }
@@ -193,6 +195,30 @@ TEST_F(Tcp, WritesToAPeerThatLeftFailWithoutEndingTheProcess) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// A peer that stops reading: one large write fails at the write timeout
+// instead of blocking once the socket buffers are full.
+TEST_F(Tcp, LargeWriteToAPeerThatStopsReadingTimesOut) {
+    ScriptedPeer peer({stay_silent()});
+    ASSERT_TRUE(open_to(peer));
+    mail_parameters(nullptr, SET_WRITETIMEOUT, reinterpret_cast<void *>(1));
+    std::string data(16 << 20, 'w');
+    reasons().clear();
+    EXPECT_EQ(returns_within(4, cut_socket(stream->output_socket),
+                             [&] { return tcp_sout(stream, data.data(), data.size()); }),
+              0);
+    EXPECT_EQ(stream->output_socket, -1);
+    EXPECT_EQ(reasons(), (std::vector<int>{13, 14, 0}));
+}
+
+// A size that no buffer holds (a negative literal size from the peer, as
+// c-client passes it on) fails like a dropped connection, before any read.
+TEST_F(Tcp, GetbufferRefusesASizeNoBufferHolds) {
+    ScriptedPeer peer({say("0123456789"), drain()});
+    ASSERT_TRUE(open_to(peer));
+    expect_size_refused(stream, tcp_getbuffer);
+    EXPECT_EQ(stream->input_socket, -1);
 }
 
 TEST_F(Tcp, TelemetryWhileDebugIsOn) {

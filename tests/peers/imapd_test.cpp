@@ -54,7 +54,7 @@ struct ServerTree {
     // (address 127.0.0.1), followed by its private key unless with_key is false.
     void install_cert(const std::string &file_name, const std::string &cn, bool with_key = true) {
         Pem pem = authority.issue(
-            {.cn = cn, .from_days = 0, .to_days = 2, .alt_names = "IP:127.0.0.1,DNS:localhost", .key = KeyType::rsa});
+            {.cn = cn, .alt_names = {"IP:127.0.0.1", "DNS:localhost"}, .from_days = 0, .to_days = 2, .key = KeyType::rsa});
         write_file(certs + "/" + file_name, pem.cert + (with_key ? pem.key : ""), 0600);
     }
     // The CRAM-MD5 password file on the boot drive.

@@ -135,6 +135,24 @@ support::ChildResult recorded(int pair[2], const std::function<void(const Record
     }, [&](int) { close(pair[0]); });
 }
 
+// A size that no buffer holds (a negative literal size from the client)
+// reads nothing.
+TEST(PlainStdio, BlockReadRefusesASizeNoBufferHolds) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    send(pair[1], "{-5}\r\n0123456789", 16, 0);
+    shutdown(pair[1], SHUT_WR);
+    support::ChildResult child = recorded(pair, [](const Record &add) {
+        char line[16];
+        PSIN(line, sizeof line);  // the rest is buffered now
+        char buffer[16] = "untouched";
+        long result = PSINR(buffer, static_cast<unsigned long>(-5L));
+        add(std::to_string(result) + " " + buffer);
+    });
+    EXPECT_EQ(child.text, "0 untouched ");
+    close(pair[1]);
+}
+
 // Every plain input and output call against what the client sent and got.
 TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
     int pair[2];

@@ -5,37 +5,45 @@
 #include <openssl/types.h>
 
 #include <string>
+#include <vector>
 
 namespace support {
 
 enum class KeyType { ec, rsa };  // P-256, or RSA of 2048 bits
 
-struct Certificate {
+// What a test certificate holds. An empty common name or organisation is
+// left out; alternative names are "DNS:text" (the text may hold any byte)
+// or "IP:address".
+struct CertSpec {
     std::string cn{};
-    std::string organisation{};  // an O= ahead of the CN= when given
+    std::vector<std::string> alt_names{};
+    std::string org{};  // for issue(): empty takes the authority's
     long from_days = -1, to_days = 30;  // validity, in days from now
-    std::string alt_names{};     // subjectAltName, e.g. "IP:127.0.0.1,DNS:localhost"
+    bool self_signed = false;           // for issue(): no authority signs it
     KeyType key = KeyType::ec;
 };
 
 struct Pem {
     std::string cert, key;
+    // Writes <name>.pem (the certificate) and <name>.key into the folder dir.
+    void write(const std::string &dir, const std::string &name) const;
 };
 
 // A self-signed certificate that is no authority.
-Pem self_signed(const Certificate &spec);
+Pem self_signed(const CertSpec &spec);
 
 class CertificateAuthority {
 public:
-    explicit CertificateAuthority(const Certificate &spec);
+    explicit CertificateAuthority(const CertSpec &spec);
     ~CertificateAuthority();
     CertificateAuthority(const CertificateAuthority &) = delete;
     CertificateAuthority &operator=(const CertificateAuthority &) = delete;
 
     const std::string &cert() const { return cert_; }  // PEM of the authority's certificate
-    Pem issue(const Certificate &spec) const;
+    Pem issue(const CertSpec &spec) const;
 
 private:
+    std::string org_;
     EVP_PKEY *key_;
     X509 *x509_;
     std::string cert_;

@@ -118,7 +118,7 @@ namespace {
 void *record_reason(int reason, void *data)
 {
     reasons().push_back(reason);
-    if (reason == 12) ScriptedPeer::release_watched();  // about to read the network
+    if (reason == BLOCK_TCPREAD) ScriptedPeer::release_watched();
     return data;
 }
 

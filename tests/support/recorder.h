@@ -6,6 +6,7 @@
 // Test and standard headers before c-client's, which define T and NIL as macros.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,17 @@ std::string take_line(Stream *stream, char *(*getline)(Stream *)) {
     std::string out(line);
     fs_give(reinterpret_cast<void **>(&line));
     return out;
+}
+
+// A counted read of a size that no buffer holds (-5, as c-client passes a
+// negative literal size on) fails and stores nothing, even with bytes waiting.
+template <class Stream>
+void expect_size_refused(Stream *stream, long (*getbuffer)(Stream *, unsigned long, char *)) {
+    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(1));  // were it read
+    char buf[16];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(getbuffer(stream, static_cast<unsigned long>(-5L), buf), 0);
+    EXPECT_EQ(buf[0], '#');
 }
 
 }  // namespace support

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace support {
@@ -34,7 +35,7 @@ ScriptedPeer::~ScriptedPeer() {
     }
     cv_.notify_all();
     shutdown(listener_, SHUT_RDWR);
-    if (int fd = conn_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);  // ends a pending read
+    cut();  // ends a pending read
     thread_.join();
     close(listener_);
 }
@@ -43,6 +44,10 @@ void ScriptedPeer::watch(ScriptedPeer *peer, int *input_count) {
     std::lock_guard<std::mutex> lock(watch_mutex);
     watched_peer = peer;
     watched_count = input_count;
+}
+
+void ScriptedPeer::cut() {
+    if (int fd = conn_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 void ScriptedPeer::release_watched() {
@@ -96,6 +101,23 @@ void ScriptedPeer::run() {
                 --tokens_;
             }
             if (!put(step.bytes)) break;
+        } else if (step.kind == Step::half_record) {
+            if (!ssl) break;
+            // TLS writes into memory, and only part of that goes out: every
+            // record before the last whole, the last one half.
+            BIO *memory = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, memory);
+            SSL_write(ssl, step.bytes.data(), static_cast<int>(step.bytes.size()));
+            char *data = nullptr;
+            size_t size = static_cast<size_t>(BIO_get_mem_data(memory, &data));
+            size_t at = 0, last = 0;
+            while (at + 5 <= size) {
+                last = at;
+                at += 5 + (static_cast<size_t>(static_cast<unsigned char>(data[at + 3])) << 8) +
+                      static_cast<unsigned char>(data[at + 4]);
+            }
+            size_t cut_at = last + (std::min(at, size) - last) / 2;
+            if (::send(fd, data, cut_at, MSG_NOSIGNAL) != static_cast<ssize_t>(cut_at)) break;
         } else if (step.kind == Step::close) {
             break;
         } else if (step.kind == Step::silent) {

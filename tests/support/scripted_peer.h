@@ -19,7 +19,7 @@ namespace support {
 class ScriptedPeer {
 public:
     struct Step {
-        enum Kind { send, close, silent, read_all } kind;
+        enum Kind { send, close, silent, read_all, half_record } kind;
         std::string bytes;
         bool eager = false;
     };
@@ -36,6 +36,8 @@ public:
     static void watch(ScriptedPeer *peer, int *input_count);
     // Called by the block-notify recorder before each network read.
     static void release_watched();
+    // Shuts the peer's end of the connection down (the client reads its end).
+    void cut();
 
 private:
     void run();
@@ -59,6 +61,11 @@ inline ScriptedPeer::Step chunk(std::string bytes) { return {ScriptedPeer::Step:
 inline ScriptedPeer::Step hang_up() { return {ScriptedPeer::Step::close, {}, false}; }
 inline ScriptedPeer::Step stay_silent() { return {ScriptedPeer::Step::silent, {}, false}; }
 inline ScriptedPeer::Step drain() { return {ScriptedPeer::Step::read_all, {}, false}; }
+// TLS only: the bytes as one record (after any the library still owed),
+// of which only the first half of the record goes out.
+inline ScriptedPeer::Step half_record(std::string bytes) {
+    return {ScriptedPeer::Step::half_record, std::move(bytes), true};
+}
 
 // A server context with the certificate and key in these PEM files.
 SSL_CTX *server_context(const std::string &cert_file, const std::string &key_file);
