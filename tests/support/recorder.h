@@ -1,6 +1,7 @@
 // Recorders for the mail library's callbacks: a callback table that records
-// every call, the block-notify reasons, and a timeout hook. Part of the
-// mail-library half of the support library (target testsupport_mail).
+// every call, the block-notify reasons and a timeout hook; and two reads of
+// a stream as tests check them. Part of the mail-library half of the support
+// library (target testsupport_mail).
 #pragma once
 
 // Test and standard headers before c-client's, which define T and NIL as macros.
