@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int kTextMax = 255;
-constexpr int kTooLong = 256; // a field's ending: its 256th character
+constexpr int kTooLong = 256;  // a field's ending: its 256th character
 
 char _pw_buf_name[kTextMax + 1];
 char _pw_buf_passwd[kTextMax + 1];
@@ -44,7 +44,7 @@ public:
         if (p_ < e_) return static_cast<unsigned char>(*p_++);
         if (!window_) return getc_unlocked(f_);
         store();
-        int c = getc_unlocked(f_); // refills the buffer
+        int c = getc_unlocked(f_);  // refills the buffer
         view(nullptr);
         return c;
     }
@@ -55,11 +55,13 @@ public:
         const char *p = p_, *lim = e_ - p > room ? p + room : e_;
 #ifdef __SSE2__
         // Sixteen bytes at a time while a whole block is buffered.
-        const __m128i colon = _mm_set1_epi8(':'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+        const __m128i colon = _mm_set1_epi8(':'), lf = _mm_set1_epi8('\n'),
+                      cr = _mm_set1_epi8('\r');
         while (lim - p >= 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, lf)),
-                                       _mm_cmpeq_epi8(v, cr));
+            __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, lf)),
+                             _mm_cmpeq_epi8(v, cr));
             unsigned mask = unsigned(_mm_movemask_epi8(hit));
             int plain = mask ? __builtin_ctz(mask) : 16;
             memcpy(dst, p, size_t(plain));
@@ -88,7 +90,7 @@ private:
     }
 
     FILE *f_;
-    char *p_, *e_; // the part of the buffer not yet read (empty without a view)
+    char *p_, *e_;  // the part of the buffer not yet read (empty without a view)
     bool window_;
 };
 
@@ -134,18 +136,18 @@ passwd *scan(bool (*match)(const passwd *, const void *), const void *key) {
     return pw;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-passwd _pw_buf = {_pw_buf_name,    _pw_buf_passwd, 0,          0,           _pw_buf_age,
-                  _pw_buf_comment, _pw_buf_gecos,  _pw_buf_dir, _pw_buf_shell};
+passwd _pw_buf = {_pw_buf_name, _pw_buf_passwd, 0, 0, _pw_buf_age, _pw_buf_comment, _pw_buf_gecos,
+                  _pw_buf_dir,  _pw_buf_shell};
 FILE *_pw_file = nullptr;
 
 passwd *fgetpwent_base(FILE *f) {
     passwd &pw = _pw_buf;
-    for (char *t : {pw.pw_name, pw.pw_passwd, pw.pw_age, pw.pw_comment, pw.pw_gecos,
-                    pw.pw_dir, pw.pw_shell})
+    for (char *t :
+         {pw.pw_name, pw.pw_passwd, pw.pw_age, pw.pw_comment, pw.pw_gecos, pw.pw_dir, pw.pw_shell})
         t[0] = '\0';
     pw.pw_uid = pw.pw_gid = 0;
 
@@ -202,4 +204,4 @@ passwd *getpwent_base(void) {
 passwd *getpwnam_base(const char *name) { return scan(lookup_by_name, name); }
 passwd *getpwuid_base(int32_t uid) { return scan(lookup_by_uid, &uid); }
 
-} // extern "C"
+}  // extern "C"

@@ -21,7 +21,7 @@ void slashes_to_backslashes(char *s) {
         if (*s == '/') *s = '\\';
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -76,4 +76,4 @@ passwd *getpwent(void) { return to_dos(getpwent_base()); }
 passwd *getpwnam(const char *name) { return to_dos(getpwnam_base(name)); }
 passwd *getpwuid(int32_t uid) { return to_dos(getpwuid_base(uid)); }
 
-} // extern "C"
+}  // extern "C"

@@ -31,7 +31,7 @@ FILE *open_file(const char *path, const char *mode) {
     return f;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -40,7 +40,7 @@ char _pwfname_buf[260];
 
 FILE *pwfopen(const char *mode) {
     if (_pwfname_inited) return open_file(_pwfname_buf, mode);
-    uint32_t drive = 3; // c: should the query fail
+    uint32_t drive = 3;  // c: should the query fail
     DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &drive, sizeof drive);
     char letter = char(drive + 0x60);
     for (const char *fmt : kLocations) {
@@ -53,4 +53,4 @@ FILE *pwfopen(const char *mode) {
     return nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -1,7 +1,7 @@
 // Password hashes: the traditional 13-character DES crypt string.
 #include "lyspwd.h"
 
-#define OPENSSL_SUPPRESS_DEPRECATED // DES_crypt is the stored format
+#define OPENSSL_SUPPRESS_DEPRECATED  // DES_crypt is the stored format
 #include <openssl/des.h>
 
 #include <cstdlib>
@@ -10,11 +10,10 @@
 
 namespace {
 
-constexpr char kSaltAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
+constexpr char kSaltAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
 constexpr int kSaltAlphabetSize = sizeof kSaltAlphabet - 1;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -33,4 +32,4 @@ int _pw_chkpass(const char *typed, const char *stored) {
     return hash && strcmp(hash, stored) == 0;
 }
 
-} // extern "C"
+}  // extern "C"

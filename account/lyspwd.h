@@ -11,15 +11,15 @@
 extern "C" {
 
 struct passwd {
-    char   *pw_name;
-    char   *pw_passwd;
+    char *pw_name;
+    char *pw_passwd;
     int32_t pw_uid;
     int32_t pw_gid;
-    char   *pw_age;
-    char   *pw_comment;
-    char   *pw_gecos;
-    char   *pw_dir;
-    char   *pw_shell;
+    char *pw_age;
+    char *pw_comment;
+    char *pw_gecos;
+    char *pw_dir;
+    char *pw_shell;
 };
 
 extern struct passwd _pw_buf;
@@ -44,13 +44,12 @@ char *_pw_mkdos(char *text);
 
 // lysfopen: finds the account file on the boot drive and remembers its path.
 FILE *pwfopen(const char *mode);
-extern int _pwfname_inited;      // 1 once a path is remembered
-extern char _pwfname_buf[260];   // the remembered path (or the last one tried)
+extern int _pwfname_inited;     // 1 once a path is remembered
+extern char _pwfname_buf[260];  // the remembered path (or the last one tried)
 
 // Password hashing shared by the tools and the mail layer. A hash is the
 // traditional DES crypt string: 2 salt characters, then 11 of hash.
 enum : size_t { _pw_hash_length = 13 };
 void _pw_mksalt(char salt[3]);
 int _pw_chkpass(const char *typed, const char *stored);
-
 }

@@ -9,16 +9,12 @@
 namespace {
 
 // Plaintext secrets pass through here: wipe them before the memory goes.
-void wipe(char *p, size_t n)
-{
+void wipe(char *p, size_t n) {
     volatile char *v = p;
     while (n--) *v++ = 0;
 }
 
-__attribute__((constructor)) void plain_server_off()
-{
-    auth_pla.server = nullptr;
-}
+__attribute__((constructor)) void plain_server_off() { auth_pla.server = nullptr; }
 
 }  // namespace
 
@@ -26,8 +22,7 @@ extern "C" {
 
 // CRAM-MD5 is offered by servers only while the password file exists; as a
 // client mechanism it is always valid, password file or not.
-OS2_EXPORT long auth_md5_valid(void)
-{
+OS2_EXPORT long auth_md5_valid(void) {
     struct stat sb;
     if (stat(os2_md5_enable(), &sb) != 0) auth_md5.server = nullptr;
     return T;
@@ -36,8 +31,7 @@ OS2_EXPORT long auth_md5_valid(void)
 // The secret of a user from the password file: lines of a name, one tab and
 // the secret; "#" lines and lines without that form are skipped. A new text
 // for the caller, or null.
-OS2_EXPORT char *auth_md5_pwd(char *user)
-{
+OS2_EXPORT char *auth_md5_pwd(char *user) {
     if (!user || !*user) return nullptr;
     std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(os2_md5_enable(), "r"), fclose);
     if (!file) return nullptr;
@@ -46,8 +40,7 @@ OS2_EXPORT char *auth_md5_pwd(char *user)
     char *secret = nullptr;
     for (ssize_t n; !secret && (n = getline(&line, &capacity, file.get())) >= 0;) {
         std::string_view text(line, n);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.remove_suffix(1);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         size_t tab = text.find('\t');
         if (text.starts_with('#') || tab == std::string_view::npos || tab == 0 ||
             tab + 1 == text.size())
@@ -65,5 +58,4 @@ OS2_EXPORT char *auth_md5_pwd(char *user)
     }
     return secret;
 }
-
 }

@@ -53,8 +53,8 @@ unsigned long count_lf(const unsigned char *p, unsigned long n) {
 
 extern "C" {
 
-OS2_EXPORT unsigned long strcrlfcpy(unsigned char **dst, unsigned long *dstl,
-                                    unsigned char *src, unsigned long srcl) {
+OS2_EXPORT unsigned long strcrlfcpy(unsigned char **dst, unsigned long *dstl, unsigned char *src,
+                                    unsigned long srcl) {
     reserve(dst, dstl, srcl);
     if (srcl) memcpy(*dst, src, srcl);
     (*dst)[srcl] = '\0';
@@ -67,7 +67,7 @@ OS2_EXPORT unsigned long strcrlflen(STRING *s) { return SIZE(s); }
 // a lone CR stays as it is. Eight bytes are looked at in one step: a word
 // without an LF is copied whole.
 OS2_INTERNAL unsigned long unix_crlfcpy(unsigned char **dst, unsigned long *dstl,
-                                      unsigned char *src, unsigned long srcl) {
+                                        unsigned char *src, unsigned long srcl) {
     reserve(dst, dstl, srcl + count_lf(src, srcl));
     unsigned char *out = *dst;
     const unsigned char *p = src;
@@ -97,10 +97,8 @@ OS2_INTERNAL unsigned long unix_crlfcpy(unsigned char **dst, unsigned long *dstl
         }
     }
     while (p < end) {
-        if (*p == '\n')
-            line_end();
-        else
-            *out++ = *p++;
+        if (*p == '\n') line_end();
+        else *out++ = *p++;
     }
     *out = '\0';
     return static_cast<unsigned long>(out - *dst);
@@ -113,18 +111,15 @@ OS2_INTERNAL unsigned long unix_crlflen(STRING *s) {
     while (left) {
         --left;
         switch (SNX(s)) {
-            case '\n':
-                ++len;
-                break;
-            case '\r':
-                // The LF of a CR LF pair is already counted.
-                if (left && CHR(s) == '\n') {
-                    (void)SNX(s);
-                    --left;
-                }
-                break;
-            default:
-                break;
+        case '\n': ++len; break;
+        case '\r':
+            // The LF of a CR LF pair is already counted.
+            if (left && CHR(s) == '\n') {
+                (void)SNX(s);
+                --left;
+            }
+            break;
+        default: break;
         }
     }
     SETPOS(s, pos);

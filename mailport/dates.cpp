@@ -12,7 +12,7 @@
 extern "C" {
 
 OS2_INTERNAL void format_current_date(char *date, const char *weekday_format,
-                                    const char *date_format, int with_zone_name) {
+                                      const char *date_format, int with_zone_name) {
     const time_t now = time(nullptr);
     // gmtime and localtime share one static record: read the universal
     // fields before asking for local time. localtime (not localtime_r)
@@ -26,15 +26,13 @@ OS2_INTERNAL void format_current_date(char *date, const char *weekday_format,
     // Local and universal time may lie on different days; at the turn of
     // the year the days of the year jump between 364 or 365 and 0.
     const int d = t.tm_yday - utc_yday;
-    if (d == -1 || d > 1)
-        zone -= 1440;
-    else if (d == 1 || d < -1)
-        zone += 1440;
+    if (d == -1 || d > 1) zone -= 1440;
+    else if (d == 1 || d < -1) zone += 1440;
 
     char *p = date;
     if (weekday_format) p += sprintf(p, weekday_format, days[t.tm_wday]);
-    p += sprintf(p, date_format, t.tm_mday, months[t.tm_mon], t.tm_year + 1900,
-                 t.tm_hour, t.tm_min, t.tm_sec);
+    p += sprintf(p, date_format, t.tm_mday, months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min,
+                 t.tm_sec);
     p += sprintf(p, " %c%02d%02d", zone < 0 ? '-' : '+', abs(zone) / 60, abs(zone) % 60);
     if (with_zone_name) {
         tzset();

@@ -18,15 +18,24 @@ namespace {
 // The prebuilt mailbox drivers ask mail.h's own code for the no-life flag
 // (536, set with 537), so that pair reaches the same flag.
 enum : long {
-    kGetUserHasNoLifeCClient = 536, kSetUserHasNoLifeCClient = 537,
-    kGetNamespace = 115, kSetNamespace = 116,
-    kGetBlockNotify = 131, kSetBlockNotify = 132,
-    kGetHomeDir = 203, kSetHomeDir = 204,
-    kGetLocalHost = 205, kSetLocalHost = 206,
-    kGetSysInbox = 207, kSetSysInbox = 208,
-    kGetUserHasNoLife = 209, kSetUserHasNoLife = 210,
-    kGetNewsrc = 512, kSetNewsrc = 513,
-    kGetListMaxLevel = 520, kSetListMaxLevel = 521,
+    kGetUserHasNoLifeCClient = 536,
+    kSetUserHasNoLifeCClient = 537,
+    kGetNamespace = 115,
+    kSetNamespace = 116,
+    kGetBlockNotify = 131,
+    kSetBlockNotify = 132,
+    kGetHomeDir = 203,
+    kSetHomeDir = 204,
+    kGetLocalHost = 205,
+    kSetLocalHost = 206,
+    kGetSysInbox = 207,
+    kSetSysInbox = 208,
+    kGetUserHasNoLife = 209,
+    kSetUserHasNoLife = 210,
+    kGetNewsrc = 512,
+    kSetNewsrc = 513,
+    kGetListMaxLevel = 520,
+    kSetListMaxLevel = 521,
 };
 
 // Login states that myusername_full reports.
@@ -54,8 +63,7 @@ char kEmpty[] = "";
 
 // Replaces an owned text with a copy of value (or null), answering the copy.
 // The copy is made first: value may be the very text that is given back.
-char *replace_text(char *&slot, const char *value)
-{
+char *replace_text(char *&slot, const char *value) {
     char *copy = value ? cpystr(value) : nullptr;
     if (slot) fs_give(reinterpret_cast<void **>(&slot));
     return slot = copy;
@@ -68,8 +76,7 @@ extern "C" {
 OS2_INTERNAL long env_login_tries = 3;
 OS2_INTERNAL long env_plaintext_disabled = 0;
 
-OS2_EXPORT void *env_parameters(long function, void *value)
-{
+OS2_EXPORT void *env_parameters(long function, void *value) {
     switch (function) {
     case kGetNamespace: return env_namespaces;
     case kSetNamespace: fatal(const_cast<char *>("SET_NAMESPACE not permitted")); break;
@@ -96,8 +103,7 @@ OS2_EXPORT void *env_parameters(long function, void *value)
     return nullptr;
 }
 
-OS2_EXPORT long env_init(char *user, char *home)
-{
+OS2_EXPORT long env_init(char *user, char *home) {
     if (env_user_name) fatal(const_cast<char *>("env_init called twice!"));
     if (user) env_user_name = cpystr(user);
     if (!env_home_dir) env_home_dir = cpystr(home && *home ? home : "");
@@ -106,19 +112,16 @@ OS2_EXPORT long env_init(char *user, char *home)
 
 // The host's getuid stays the host's outside this library (hidden): inside
 // it, the user id is the one recorded at login.
-__attribute__((visibility("hidden"))) uid_t getuid() noexcept
-{
+__attribute__((visibility("hidden"))) uid_t getuid() noexcept {
     return static_cast<uid_t>(env_login_uid);
 }
 
-OS2_EXPORT long loginpw(struct passwd *pw, int argc, char *argv[])
-{
+OS2_EXPORT long loginpw(struct passwd *pw, int argc, char *argv[]) {
     env_login_uid = pw->pw_uid;
     return 1;
 }
 
-OS2_EXPORT char *myusername_full(unsigned long *flags)
-{
+OS2_EXPORT char *myusername_full(unsigned long *flags) {
     if (!env_user_name) {
         int32_t uid = static_cast<int32_t>(getuid());
         if (uid != 0) {
@@ -133,8 +136,7 @@ OS2_EXPORT char *myusername_full(unsigned long *flags)
     return kDefaultUser;
 }
 
-OS2_EXPORT char *myhomedir(void)
-{
+OS2_EXPORT char *myhomedir(void) {
     if (!env_home_dir) myusername_full(nullptr);
     if (!env_home_dir) {
         if (const char *home = getenv("HOME")) env_home_dir = cpystr(home);
@@ -142,15 +144,13 @@ OS2_EXPORT char *myhomedir(void)
     return env_home_dir ? env_home_dir : kEmpty;
 }
 
-OS2_EXPORT char *sysinbox(void)
-{
+OS2_EXPORT char *sysinbox(void) {
     if (env_sys_inbox) return env_sys_inbox;
     char path[kPathBuffer];
     int n;
     if (const char *spool = getenv("MAILSPOOL"))
         n = snprintf(path, sizeof path, "%s\\%s", spool, myusername_full(nullptr));
-    else
-        n = snprintf(path, sizeof path, "%s\\inbox", myhomedir());
+    else n = snprintf(path, sizeof path, "%s\\inbox", myhomedir());
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
         // A cut path would name another file: no inbox rather than a wrong one.
         mm_log(const_cast<char *>("System inbox path too long"), ERROR);
@@ -159,8 +159,7 @@ OS2_EXPORT char *sysinbox(void)
     return env_sys_inbox = cpystr(path);
 }
 
-OS2_EXPORT char *mylocalhost(void)
-{
+OS2_EXPORT char *mylocalhost(void) {
     if (env_local_host) return env_local_host;
     char name[kPathBuffer] = "";
     if (gethostname(name, sizeof name - 1) != 0 || !*name) strcpy(name, "localhost");
@@ -169,16 +168,14 @@ OS2_EXPORT char *mylocalhost(void)
     return env_local_host = cpystr(host && host->h_name ? host->h_name : name);
 }
 
-OS2_INTERNAL char boot_drive_letter(void)
-{
+OS2_INTERNAL char boot_drive_letter(void) {
     ULONG drive = 0;
     if (DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &drive, sizeof drive) != 0) drive = 3;
     char letter = static_cast<char>((drive & 0xff) + 0x60);
     return letter >= 'a' && letter <= 'z' ? letter : 'c';
 }
 
-OS2_INTERNAL char *os2_md5_enable(void)
-{
+OS2_INTERNAL char *os2_md5_enable(void) {
     if (env_md5_file) return env_md5_file;
     char path[32];
     snprintf(path, sizeof path, "%c:\\etc\\cram-md5.pwd", boot_drive_letter());
@@ -188,27 +185,19 @@ OS2_INTERNAL char *os2_md5_enable(void)
     return env_md5_file = cpystr(path);
 }
 
-OS2_INTERNAL char *os2_ssl_certs(void)
-{
+OS2_INTERNAL char *os2_ssl_certs(void) {
     if (!env_ssl_cert_dir) env_ssl_cert_dir = cpystr("\\usr\\local\\ssl\\certs");
     return env_ssl_cert_dir;
 }
 
 extern MAILSTREAM mbxproto;  // the mbx driver's prototype stream
 
-OS2_EXPORT MAILSTREAM *default_proto(long type)
-{
-    return &mbxproto;
-}
+OS2_EXPORT MAILSTREAM *default_proto(long type) { return &mbxproto; }
 
-OS2_EXPORT long path_create(MAILSTREAM *stream, char *path)
-{
-    return mail_create(stream, path);
-}
+OS2_EXPORT long path_create(MAILSTREAM *stream, char *path) { return mail_create(stream, path); }
 
 // c-client draws MIME boundaries from it; seeded once, from the clock.
-OS2_EXPORT long random() noexcept
-{
+OS2_EXPORT long random() noexcept {
     if (!env_random_seeded) {
         env_random_seeded = static_cast<long>(time(nullptr));
         srand(static_cast<unsigned>(env_random_seeded));
@@ -216,25 +205,20 @@ OS2_EXPORT long random() noexcept
     return rand();
 }
 
-OS2_EXPORT void *mm_blocknotify(int reason, void *data)
-{
+OS2_EXPORT void *mm_blocknotify(int reason, void *data) {
     switch (reason) {
     case BLOCK_SENSITIVE:  // a stretch the alarm must not cut: hold it off
         return reinterpret_cast<void *>(static_cast<long>(alarm(0)));
     case BLOCK_NONSENSITIVE:
         if (data) alarm(static_cast<unsigned>(reinterpret_cast<long>(data)));
         return data;
-    default:
-        return data;
+    default: return data;
     }
 }
 
-OS2_EXPORT void grim_pid_reap_status(int pid, int killreq, void *status)
-{
+OS2_EXPORT void grim_pid_reap_status(int pid, int killreq, void *status) {
     if (killreq) kill(pid, SIGHUP);
     // With no options the wait fails only for a signal or for no such child.
-    while (waitpid(pid, static_cast<int *>(status), 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, static_cast<int *>(status), 0) < 0 && errno == EINTR) {}
 }
-
 }

@@ -50,8 +50,7 @@ constexpr size_t kBuffer = MAILTMPLEN;  // 1024, what c-client's callers pass
 constexpr size_t kDirNameLimit = 256;
 
 // Copies the parts into dst as one text; false (dst empty) when they would not fit.
-bool assemble(char *dst, std::initializer_list<std::string_view> parts)
-{
+bool assemble(char *dst, std::initializer_list<std::string_view> parts) {
     size_t len = 0;
     for (auto p : parts) len += p.size();
     dst[0] = '\0';
@@ -62,8 +61,7 @@ bool assemble(char *dst, std::initializer_list<std::string_view> parts)
     return true;
 }
 
-bool is_inbox(std::string_view name)
-{
+bool is_inbox(std::string_view name) {
     constexpr std::string_view inbox = "inbox";
     if (name.size() != inbox.size()) return false;
     for (size_t i = 0; i < inbox.size(); ++i)
@@ -71,8 +69,7 @@ bool is_inbox(std::string_view name)
     return true;
 }
 
-std::string_view lock_directory(std::string &fallback)
-{
+std::string_view lock_directory(std::string &fallback) {
     for (const char *var : {"TMP", "TEMP"})
         if (const char *dir = getenv(var); dir && *dir) return dir;
     fallback = std::string(1, boot_drive_letter()) + ":\\TMP\\";
@@ -87,8 +84,7 @@ constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
 // c, "\x" as one file, so the name is taken from the path as the drive map
 // reads it: every spelling of one mailbox file meets at one lock file.
 // False (lock empty) when the path would not fit.
-bool lock_path(char *lock, std::string_view file)
-{
+bool lock_path(char *lock, std::string_view file) {
     std::string fallback;
     std::string_view dir = lock_directory(fallback);
     // A host folder (one starting with "/") is joined with the host's separator.
@@ -114,27 +110,23 @@ bool lock_path(char *lock, std::string_view file)
 
 // Takes the record lock on the whole file that marks the lock file as in use
 // (F_RDLCK) or as used by this descriptor alone (F_WRLCK); see the top.
-bool mark_in_use(int fd, short type, bool wait)
-{
+bool mark_in_use(int fd, short type, bool wait) {
     struct flock lk {};
     lk.l_type = type;
     lk.l_whence = SEEK_SET;
     int r;
-    while ((r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lk)) != 0 && errno == EINTR) {
-    }
+    while ((r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lk)) != 0 && errno == EINTR) {}
     return r == 0;
 }
 
-bool still_named(int fd)
-{
+bool still_named(int fd) {
     struct stat sb;
     return fstat(fd, &sb) == 0 && sb.st_nlink > 0;
 }
 
 // Opens (creating it when missing) the lock file that keeps its name while
 // the descriptor is open; negative when it cannot be opened.
-int open_lock_file(const char *lock)
-{
+int open_lock_file(const char *lock) {
     for (;;) {
         int fd = open(lock, O_RDWR | O_CREAT, 0600);
         // Without record locks (a file system that has none) the file is
@@ -145,18 +137,15 @@ int open_lock_file(const char *lock)
 }
 
 // flock, repeated when a signal interrupts the wait.
-int flock_waiting(int fd, int op)
-{
+int flock_waiting(int fd, int op) {
     int r;
-    while ((r = flock(fd, op)) != 0 && errno == EINTR) {
-    }
+    while ((r = flock(fd, op)) != 0 && errno == EINTR) {}
     return r;
 }
 
 // Removes the lock file when the descriptor, already open on it, is the
 // only one in use: false when some other is.
-bool remove_if_unused(int fd, const char *lock)
-{
+bool remove_if_unused(int fd, const char *lock) {
     if (!mark_in_use(fd, F_WRLCK, false) || !still_named(fd)) return false;
     remove(lock);
     return true;
@@ -166,8 +155,7 @@ bool remove_if_unused(int fd, const char *lock)
 
 extern "C" {
 
-OS2_EXPORT char *mailboxfile(char *dst, char *name)
-{
+OS2_EXPORT char *mailboxfile(char *dst, char *name) {
     std::string_view home = myhomedir();  // may resolve the current user
     std::string_view mailbox = name ? name : "";
     dst[0] = '\0';
@@ -185,8 +173,7 @@ OS2_EXPORT char *mailboxfile(char *dst, char *name)
     return fits ? dst : nullptr;  // c-client takes null as an invalid name
 }
 
-OS2_EXPORT char *mailboxdir(char *dst, char *dir, char *name)
-{
+OS2_EXPORT char *mailboxdir(char *dst, char *dir, char *name) {
     if (!dir && !name) return assemble(dst, {myhomedir()}) ? dst : nullptr;
     std::string_view d = dir ? dir : "", n = name ? name : "";
     if (d.size() > kDirNameLimit || n.size() > kDirNameLimit) return nullptr;
@@ -200,8 +187,7 @@ OS2_EXPORT char *mailboxdir(char *dst, char *dir, char *name)
 // ask for non-blocking locks (the mbox driver's LOCK_EX | LOCK_NB): a lock
 // that is refused, or that fails, gives no descriptor, so that no caller
 // goes on as if it held the lock.
-OS2_EXPORT int lockname(char *lock, char *fname, int op, long *pid)
-{
+OS2_EXPORT int lockname(char *lock, char *fname, int op, long *pid) {
     if (pid) *pid = 0;
     if (!lock_path(lock, fname ? fname : "")) {
         errno = ENAMETOOLONG;
@@ -219,8 +205,7 @@ OS2_EXPORT int lockname(char *lock, char *fname, int op, long *pid)
 
 // The prebuilt mbx, mtx and tenex drivers lock an open mailbox by its
 // descriptor: its lock file is named after the path it was opened under.
-OS2_EXPORT int lockfd(int fd, char *lock, int op)
-{
+OS2_EXPORT int lockfd(int fd, char *lock, int op) {
     const char *name = os2_fd_name(fd);
     if (!name) {
         lock[0] = '\0';
@@ -230,8 +215,7 @@ OS2_EXPORT int lockfd(int fd, char *lock, int op)
     return lockname(lock, const_cast<char *>(name), op, nullptr);
 }
 
-OS2_EXPORT void unlockfd(int fd, char *lock)
-{
+OS2_EXPORT void unlockfd(int fd, char *lock) {
     if (!lock || !*lock) {
         close(fd);
         return;
@@ -256,8 +240,7 @@ OS2_EXPORT void unlockfd(int fd, char *lock)
 // before the driver's own append; under the inbox's lock, so that two first
 // appends do not both create it. An empty inbox may be one whose creator is
 // still writing its header: wait for that lock too before appending.
-OS2_EXPORT long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data)
-{
+OS2_EXPORT long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data) {
     using Append = long (*)(MAILSTREAM *, char *, append_t, void *);
     static const auto driver_append = reinterpret_cast<Append>(dlsym(RTLD_NEXT, "mbx_append"));
     const char *inbox = mailbox && is_inbox(mailbox) ? sysinbox() : "";
@@ -271,5 +254,4 @@ OS2_EXPORT long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void 
     }
     return driver_append(stream, mailbox, af, data);
 }
-
 }

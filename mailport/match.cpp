@@ -21,7 +21,7 @@ inline unsigned char fold(unsigned char c) { return isupper(c) ? tolower(c) : c;
 // live position (lo > hi: none). Each step builds the next set from the
 // current one. Small names keep their sets on the stack.
 class Walk {
-  public:
+public:
     Walk(const unsigned char *s, unsigned char delim)
         : s_(s), n_(strlen(reinterpret_cast<const char *>(s))), delim_(delim) {
         const size_t size = n_ + 1;
@@ -81,7 +81,7 @@ class Walk {
         end();
     }
 
-  private:
+private:
     void begin() {
         nlo_ = n_ + 1;
         nhi_ = 0;

@@ -99,7 +99,8 @@ struct Wait {
             if (deadline && monotonic_ms() < deadline) continue;  // poll rounds; wait out the rest
             open = false;
             time_t now = time(nullptr);
-            if (!hook || !hook(static_cast<long>(now - started), static_cast<long>(now - wait_start))) {
+            if (!hook ||
+                !hook(static_cast<long>(now - started), static_cast<long>(now - wait_start))) {
                 errno = ETIMEDOUT;
                 return false;
             }
@@ -155,8 +156,7 @@ public:
                 sigaddset(&pipe, SIGPIPE);
                 timespec zero{0, 0};
                 int saved = errno;
-                while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-                }
+                while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {}
                 errno = saved;
             }
         }
@@ -211,10 +211,8 @@ char *getline(Stream *stream, long (*getdata)(Stream *)) {
         }
         if (len + n + 1 > cap) {
             cap = std::max(cap * 2, len + n + 1);
-            if (line)
-                fs_resize(reinterpret_cast<void **>(&line), cap);
-            else
-                line = static_cast<char *>(fs_get(cap));
+            if (line) fs_resize(reinterpret_cast<void **>(&line), cap);
+            else line = static_cast<char *>(fs_get(cap));
         }
         memcpy(line + len, p, n);
         len += n;

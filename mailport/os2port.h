@@ -60,7 +60,7 @@ MAILSTREAM *default_proto(long type);
 long path_create(MAILSTREAM *stream, char *path);
 void *mm_blocknotify(int reason, void *data);
 void grim_pid_reap_status(int pid, int killreq, void *status);
-extern long env_login_tries;        // login attempts left in this process
+extern long env_login_tries;         // login attempts left in this process
 extern long env_plaintext_disabled;  // plaintext logins refused while nonzero
 
 // ---- CRAM-MD5 password file (c-client functions with our path) ----------
@@ -91,8 +91,8 @@ void closelog(void);
 int setlogmask(int mask);
 
 // ---- server start and login ---------------------------------------------
-void server_init(char *server, char *service, char *sslservice, void *clkint,
-                 void *kodint, void *hupint, void *trmint, void *staint);
+void server_init(char *server, char *service, char *sslservice, void *clkint, void *kodint,
+                 void *hupint, void *trmint, void *staint);
 long server_input_wait(long seconds);
 struct passwd *find_account(char *user);
 struct passwd *checkpw(struct passwd *pw, char *pass, int argc, char *argv[]);
@@ -104,14 +104,14 @@ long pw_login(struct passwd *pw, char *auser, char *user, char *home, int argc, 
 
 // ---- TCP streams ------------------------------------------------------------
 struct tcp_stream {
-    char *host;                 // host name opened to (owned)
-    unsigned long port;         // port number, host order
-    char *local_name;           // cached tcp_localhost (owned)
-    char *remote_name;          // cached tcp_remotehost (owned)
-    int input_socket;           // -1 once aborted
-    int output_socket;          // -1 once aborted
-    int input_count;            // unread bytes in input_buffer
-    char *input_pointer;        // next unread byte
+    char *host;           // host name opened to (owned)
+    unsigned long port;   // port number, host order
+    char *local_name;     // cached tcp_localhost (owned)
+    char *remote_name;    // cached tcp_remotehost (owned)
+    int input_socket;     // -1 once aborted
+    int output_socket;    // -1 once aborted
+    int input_count;      // unread bytes in input_buffer
+    char *input_pointer;  // next unread byte
     char input_buffer[8192];
 };
 
@@ -140,7 +140,7 @@ long tcp_name_valid(char *s);
 
 // ---- TLS streams ------------------------------------------------------------
 struct ssl_stream {
-    struct tcp_stream *tcp;     // null on the server side and in the placeholder
+    struct tcp_stream *tcp;  // null on the server side and in the placeholder
     SSL_CTX *context;
     SSL *connection;
     int input_count;
@@ -150,7 +150,7 @@ struct ssl_stream {
 
 struct ssl_stdio_stream {
     struct ssl_stream *stream;
-    int output_count;           // free bytes in output_buffer
+    int output_count;  // free bytes in output_buffer
     char *output_pointer;
     char output_buffer[8192];
 };
@@ -203,8 +203,8 @@ void unlockfd(int fd, char *lock);
 long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data);
 
 // ---- dates -------------------------------------------------------------------
-void format_current_date(char *date, const char *weekday_format,
-                         const char *date_format, int with_zone_name);
+void format_current_date(char *date, const char *weekday_format, const char *date_format,
+                         int with_zone_name);
 void rfc822_date(char *date);
 void rfc822_fixed_date(char *date);
 void internal_date(char *date);
@@ -214,11 +214,10 @@ long pmatch_full(unsigned char *s, unsigned char *pat, unsigned char delim);
 long dmatch(unsigned char *s, unsigned char *pat, unsigned char delim);
 
 // ---- newline conversion ---------------------------------------------------
-unsigned long strcrlfcpy(unsigned char **dst, unsigned long *dstl,
-                         unsigned char *src, unsigned long srcl);
+unsigned long strcrlfcpy(unsigned char **dst, unsigned long *dstl, unsigned char *src,
+                         unsigned long srcl);
 unsigned long strcrlflen(STRING *s);
-unsigned long unix_crlfcpy(unsigned char **dst, unsigned long *dstl,
-                           unsigned char *src, unsigned long srcl);
+unsigned long unix_crlfcpy(unsigned char **dst, unsigned long *dstl, unsigned char *src,
+                           unsigned long srcl);
 unsigned long unix_crlflen(STRING *s);
-
 }

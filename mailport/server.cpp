@@ -151,5 +151,4 @@ OS2_EXPORT long pw_login(passwd *pw, char *auser, char *user, char *home, int ar
     }
     return loginpw(pw, argc, argv);
 }
-
 }

@@ -74,7 +74,9 @@ OS2_EXPORT long PSINR(char *s, unsigned long n) {
     // As for the streams' counted reads: a size above the largest positive
     // long is a negative one from the peer, and no buffer holds it.
     if (n > static_cast<unsigned long>(LONG_MAX)) return 0;
-    auto read_step = [s](unsigned long at, unsigned long want) { return fread(s + at, 1, want, stdin); };
+    auto read_step = [s](unsigned long at, unsigned long want) {
+        return fread(s + at, 1, want, stdin);
+    };
     return transfer(n, stdin, read_step) ? 0 : 1;
 }
 
@@ -103,7 +105,8 @@ OS2_EXPORT int PSOUTR(SIZEDTEXT *s) {
     unsigned long left = s->size;
     if (ssl_server_stdio) {
         while (left && tls_room()) {
-            unsigned long count = Min(left, static_cast<unsigned long>(ssl_server_stdio->output_count));
+            unsigned long count =
+                Min(left, static_cast<unsigned long>(ssl_server_stdio->output_count));
             std::memcpy(ssl_server_stdio->output_pointer, data, count);
             ssl_server_stdio->output_pointer += count;
             ssl_server_stdio->output_count -= count;
@@ -111,7 +114,9 @@ OS2_EXPORT int PSOUTR(SIZEDTEXT *s) {
             left -= count;
         }
     } else {
-        auto write_step = [data](unsigned long at, unsigned long want) { return fwrite(data + at, 1, want, stdout); };
+        auto write_step = [data](unsigned long at, unsigned long want) {
+            return fwrite(data + at, 1, want, stdout);
+        };
         left = transfer(left, stdout, write_step);
     }
     return left ? EOF : 0;
@@ -120,10 +125,11 @@ OS2_EXPORT int PSOUTR(SIZEDTEXT *s) {
 OS2_EXPORT int PFLUSH(void) {
     if (!ssl_server_stdio) return fflush(stdout);
     ssl_stdio_stream *stdio = ssl_server_stdio;
-    if (!ssl_sout(stdio->stream, stdio->output_buffer, sizeof stdio->output_buffer - stdio->output_count)) return EOF;
+    if (!ssl_sout(stdio->stream, stdio->output_buffer,
+                  sizeof stdio->output_buffer - stdio->output_count))
+        return EOF;
     stdio->output_pointer = stdio->output_buffer;
     stdio->output_count = sizeof stdio->output_buffer;
     return 0;
 }
-
 }

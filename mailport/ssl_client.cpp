@@ -20,7 +20,8 @@ char *ssl_failure_text = nullptr;  // the latest certificate check's verdict
 char *ssl_peer_host = nullptr;     // host of the handshake in progress (borrowed)
 
 sslcertificatequery_t certificate_query() {
-    return reinterpret_cast<sslcertificatequery_t>(mail_parameters(nullptr, GET_SSLCERTIFICATEQUERY, nullptr));
+    return reinterpret_cast<sslcertificatequery_t>(
+        mail_parameters(nullptr, GET_SSLCERTIFICATEQUERY, nullptr));
 }
 
 void record_failure(const char *reason, const char *subject) {
@@ -75,7 +76,8 @@ enum class NameCheck { match, mismatch, no_common_name };
 // common name only when the certificate has no entries of that kind.
 NameCheck check_host(X509 *cert, char *host) {
     HostAddress address = host_address(host);
-    auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    auto *names = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     bool any = false, match = false;
     for (int i = 0; i < sk_GENERAL_NAME_num(names) && !match; ++i) {
         const GENERAL_NAME *entry = sk_GENERAL_NAME_value(names, i);
@@ -83,7 +85,8 @@ NameCheck check_host(X509 *cert, char *host) {
         any = true;
         if (address.kind == GEN_IPADD) {
             const ASN1_OCTET_STRING *ip = entry->d.iPAddress;
-            match = ip->length == address.length && !memcmp(ip->data, address.bytes, static_cast<size_t>(ip->length));
+            match = ip->length == address.length &&
+                    !memcmp(ip->data, address.bytes, static_cast<size_t>(ip->length));
         } else if (char *pattern = asn1_text(entry->d.dNSName)) {
             match = host_matches_cert(host, pattern);
             fs_give(reinterpret_cast<void **>(&pattern));
@@ -138,7 +141,8 @@ OS2_EXPORT struct ssl_stream *ssl_aopen(NETMBX *mb, char *service, char *usrbuf)
 }
 
 OS2_INTERNAL void *ssl_client_start(void *tstream, char *host, unsigned long flags) {
-    auto failure = reinterpret_cast<sslfailure_t>(mail_parameters(nullptr, GET_SSLFAILURE, nullptr));
+    auto failure =
+        reinterpret_cast<sslfailure_t>(mail_parameters(nullptr, GET_SSLFAILURE, nullptr));
     blocknotify_t notify = block_notify();
     void *data = notify(BLOCK_SENSITIVE, nullptr);
     auto *stream = static_cast<ssl_stream *>(fs_get(sizeof(ssl_stream)));
@@ -176,22 +180,24 @@ OS2_INTERNAL void *ssl_client_start(void *tstream, char *host, unsigned long fla
     return nullptr;
 }
 
-OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host, unsigned long flags) {
+OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host,
+                                        unsigned long flags) {
     sslcertificatequery_t query = certificate_query();
     if (ssl_failure_text) fs_give(reinterpret_cast<void **>(&ssl_failure_text));
     ssl_peer_host = host;
 
     // One version-negotiating method whatever the flags: a TLSv1.0-only
     // context cannot reach current servers, and old versions are unsafe.
-    if (!(stream->context = SSL_CTX_new(TLS_client_method()))) return const_cast<char *>("SSL context failed");
+    if (!(stream->context = SSL_CTX_new(TLS_client_method())))
+        return const_cast<char *>("SSL context failed");
     long floor = SSL_CTX_get_min_proto_version(stream->context);
-    if (floor == 0 || floor < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(stream->context, TLS1_2_VERSION);
-    if (flags & NET_NOVALIDATECERT)
-        SSL_CTX_set_verify(stream->context, SSL_VERIFY_NONE, nullptr);
-    else
-        SSL_CTX_set_verify(stream->context, SSL_VERIFY_PEER, ssl_verify_hook);
+    if (floor == 0 || floor < TLS1_2_VERSION)
+        SSL_CTX_set_min_proto_version(stream->context, TLS1_2_VERSION);
+    if (flags & NET_NOVALIDATECERT) SSL_CTX_set_verify(stream->context, SSL_VERIFY_NONE, nullptr);
+    else SSL_CTX_set_verify(stream->context, SSL_VERIFY_PEER, ssl_verify_hook);
     SSL_CTX_set_default_verify_paths(stream->context);
-    if (!(stream->connection = SSL_new(stream->context))) return const_cast<char *>("SSL connection failed");
+    if (!(stream->connection = SSL_new(stream->context)))
+        return const_cast<char *>("SSL connection failed");
     // Servers that carry several names on one address pick the certificate
     // by the name the client sends; an address is never sent as a name.
     if (host_address(host).kind == GEN_DNS) SSL_set_tlsext_host_name(stream->connection, host);
@@ -203,8 +209,8 @@ OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host, u
     // handshake that has to wait for the server waits here, bounded by the
     // read timeout like a read, so a server that never answers fails the open.
     Wait wait{fd, reinterpret_cast<long>(mail_parameters(nullptr, GET_READTIMEOUT, nullptr)),
-              reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)), nullptr,
-              time(nullptr)};
+              reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)),
+              nullptr, time(nullptr)};
     for (;;) {
         int done;
         {
@@ -214,7 +220,8 @@ OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host, u
         }
         if (done > 0) break;
         if (!tls_wait(stream->connection, done, wait))
-            return ssl_failure_text ? ssl_failure_text : const_cast<char *>("SSL negotiation failed");
+            return ssl_failure_text ? ssl_failure_text
+                                    : const_cast<char *>("SSL negotiation failed");
     }
     if (flags & NET_NOVALIDATECERT) return nullptr;
 
@@ -276,7 +283,9 @@ OS2_INTERNAL long host_matches_cert(char *host, char *pattern) {
                 if (*host == '.' || !*host) return 0;
             }
         }
-        if (tolower(static_cast<unsigned char>(*pattern)) != tolower(static_cast<unsigned char>(*host))) return 0;
+        if (tolower(static_cast<unsigned char>(*pattern)) !=
+            tolower(static_cast<unsigned char>(*host)))
+            return 0;
         if (!*pattern) return 1;
     }
 }

@@ -64,8 +64,8 @@ OS2_EXPORT long ssl_sout(struct ssl_stream *stream, char *string, unsigned long 
     notify(BLOCK_TCPWRITE, nullptr);
     Wait wait{SSL_get_fd(stream->connection),
               reinterpret_cast<long>(mail_parameters(nullptr, GET_WRITETIMEOUT, nullptr)),
-              reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)), nullptr,
-              time(nullptr)};
+              reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)),
+              nullptr, time(nullptr)};
     while (size) {
         // A refused write is repeated with the same piece, as TLS requires.
         int piece = static_cast<int>(std::min(size, 8192UL));

@@ -140,5 +140,4 @@ OS2_EXPORT long ssl_server_input_wait(long seconds) {
     timeval limit{seconds, 0};
     return select(fd + 1, &read_set, nullptr, &except_set, &limit) ? 1 : 0;
 }
-
 }

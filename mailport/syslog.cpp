@@ -49,8 +49,8 @@ void open_log(const char *tag, int options, int facility) {
         if (options & SYSLOG_NDELAY) log_socket = socket(kLocalFamily, kDatagram, 0);
     }
     if (log_socket != -1 && !log_connected &&
-        connect(log_socket, reinterpret_cast<const sockaddr *>(&log_address),
-                sizeof log_address) == 0)
+        connect(log_socket, reinterpret_cast<const sockaddr *>(&log_address), sizeof log_address) ==
+            0)
         log_connected = 1;
 }
 

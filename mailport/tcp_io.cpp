@@ -11,13 +11,14 @@ OS2_EXPORT long tcp_getdata(struct tcp_stream *stream) {
     if (stream->input_socket < 0) return 0;
     notify(BLOCK_TCPREAD, nullptr);
     if (stream->input_count < 1) {  // most calls find bytes buffered: no wait to set up
-        Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP data", started};
+        Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP data",
+                  started};
         for (;;) {
             if (!wait.ready(false)) return tcp_abort(stream);
             ssize_t n;
-            while ((n = read(stream->input_socket, stream->input_buffer, sizeof stream->input_buffer)) < 0 &&
-                   errno == EINTR) {
-            }
+            while ((n = read(stream->input_socket, stream->input_buffer,
+                             sizeof stream->input_buffer)) < 0 &&
+                   errno == EINTR) {}
             if (n < 0 && would_block(errno)) continue;
             if (n <= 0) return tcp_abort(stream);
             stream->input_pointer = stream->input_buffer;
@@ -37,7 +38,8 @@ OS2_EXPORT char *tcp_getline(struct tcp_stream *stream) {
 OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, char *buffer) {
     if (stream->input_socket < 0) return 0;
     if (size > max_read_size) return tcp_abort(stream);
-    unsigned long have = std::min(size, static_cast<unsigned long>(std::max(stream->input_count, 0)));
+    unsigned long have =
+        std::min(size, static_cast<unsigned long>(std::max(stream->input_count, 0)));
     if (have) {
         memcpy(buffer, stream->input_pointer, have);
         stream->input_pointer += have;
@@ -49,13 +51,13 @@ OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, cha
         time_t started = time(nullptr);
         blocknotify_t notify = block_notify();
         notify(BLOCK_TCPREAD, nullptr);
-        Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP buffer", started};
+        Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP buffer",
+                  started};
         while (size) {
             if (!wait.ready(false)) return tcp_abort(stream);
             size_t want = std::min(size, static_cast<unsigned long>(maxposint));
             ssize_t n;
-            while ((n = read(stream->input_socket, buffer, want)) < 0 && errno == EINTR) {
-            }
+            while ((n = read(stream->input_socket, buffer, want)) < 0 && errno == EINTR) {}
             if (n < 0 && would_block(errno)) continue;
             if (n <= 0) return tcp_abort(stream);
             wait.progress();
@@ -82,8 +84,7 @@ OS2_EXPORT long tcp_sout(struct tcp_stream *stream, char *string, unsigned long 
         ssize_t n;
         {
             SigpipeGuard guard;
-            while ((n = write(stream->output_socket, string, size)) < 0 && errno == EINTR) {
-            }
+            while ((n = write(stream->output_socket, string, size)) < 0 && errno == EINTR) {}
         }
         if (n < 0 && would_block(errno)) continue;
         if (n < 0) return tcp_abort(stream);

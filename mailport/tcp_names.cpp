@@ -29,7 +29,8 @@ bool socket_name(int fd, bool peer, sockaddr_in &sin) {
 namespace net {
 hostent *lookup_host(const char *host) {
     char *lower = cpystr(const_cast<char *>(host));
-    hostent *he = gethostbyname(reinterpret_cast<char *>(lcase(reinterpret_cast<unsigned char *>(lower))));
+    hostent *he =
+        gethostbyname(reinterpret_cast<char *>(lcase(reinterpret_cast<unsigned char *>(lower))));
     fs_give(reinterpret_cast<void **>(&lower));
     return he;
 }
@@ -61,12 +62,9 @@ OS2_EXPORT char *tcp_name(struct sockaddr_in *sin, long flag) {
     notify(BLOCK_DNSLOOKUP, nullptr);
     void *data = notify(BLOCK_SENSITIVE, nullptr);
     hostent *he = gethostbyaddr(&sin->sin_addr, sizeof sin->sin_addr, sin->sin_family);
-    if (!he || !tcp_name_valid(he->h_name))
-        snprintf(tmp, sizeof tmp, "[%s]", dotted);
-    else if (flag)
-        snprintf(tmp, sizeof tmp, "%s [%s]", he->h_name, dotted);
-    else
-        snprintf(tmp, sizeof tmp, "%s", he->h_name);
+    if (!he || !tcp_name_valid(he->h_name)) snprintf(tmp, sizeof tmp, "[%s]", dotted);
+    else if (flag) snprintf(tmp, sizeof tmp, "%s [%s]", he->h_name, dotted);
+    else snprintf(tmp, sizeof tmp, "%s", he->h_name);
     notify(BLOCK_NONSENSITIVE, data);
     notify(BLOCK_NONE, nullptr);
     telemetry("Reverse DNS resolution done");
@@ -80,9 +78,10 @@ OS2_EXPORT unsigned long tcp_port(struct tcp_stream *stream) { return stream->po
 OS2_EXPORT char *tcp_remotehost(struct tcp_stream *stream) {
     if (!stream->remote_name) {
         sockaddr_in sin;
-        stream->remote_name = socket_name(stream->input_socket, true, sin) && sin.sin_family == AF_INET
-                                  ? tcp_name(&sin, 0)
-                                  : cpystr(stream->host);
+        stream->remote_name =
+            socket_name(stream->input_socket, true, sin) && sin.sin_family == AF_INET
+                ? tcp_name(&sin, 0)
+                : cpystr(stream->host);
     }
     return stream->remote_name;
 }
@@ -94,8 +93,7 @@ OS2_EXPORT char *tcp_localhost(struct tcp_stream *stream) {
         if (!(stream->port & 0xffff000) && socket_name(stream->input_socket, false, sin) &&
             sin.sin_family == AF_INET)
             stream->local_name = tcp_name(&sin, 0);
-        else
-            stream->local_name = cpystr(mylocalhost());
+        else stream->local_name = cpystr(mylocalhost());
     }
     return stream->local_name;
 }
@@ -103,12 +101,9 @@ OS2_EXPORT char *tcp_localhost(struct tcp_stream *stream) {
 OS2_EXPORT char *tcp_clienthost(void) {
     if (!tcp_client_host) {
         sockaddr_in sin;
-        if (!socket_name(0, true, sin))
-            tcp_client_host = cpystr("UNKNOWN");
-        else if (sin.sin_family == AF_INET)
-            tcp_client_host = tcp_name(&sin, 1);
-        else
-            tcp_client_host = cpystr("NON-IPv4");
+        if (!socket_name(0, true, sin)) tcp_client_host = cpystr("UNKNOWN");
+        else if (sin.sin_family == AF_INET) tcp_client_host = tcp_name(&sin, 1);
+        else tcp_client_host = cpystr("NON-IPv4");
     }
     return tcp_client_host;
 }
@@ -117,12 +112,10 @@ OS2_EXPORT char *tcp_serveraddr(void) {
     if (!tcp_server_addr) {
         sockaddr_in sin;
         char dotted[INET_ADDRSTRLEN];
-        if (!socket_name(0, false, sin))
-            tcp_server_addr = cpystr("UNKNOWN");
+        if (!socket_name(0, false, sin)) tcp_server_addr = cpystr("UNKNOWN");
         else if (sin.sin_family == AF_INET)
             tcp_server_addr = cpystr(inet_ntop(AF_INET, &sin.sin_addr, dotted, sizeof dotted));
-        else
-            tcp_server_addr = cpystr("NON-IPv4");
+        else tcp_server_addr = cpystr("NON-IPv4");
     }
     return tcp_server_addr;
 }

@@ -208,8 +208,7 @@ OS2_EXPORT int tcp_socket_open(struct sockaddr_in *sin, char *tmp, int *ctr, cha
     if (ready) {
         fcntl(fd, F_SETFL, flags);
         ssize_t got;
-        while ((got = read(fd, tmp, 1)) < 0 && errno == EINTR) {
-        }
+        while ((got = read(fd, tmp, 1)) < 0 && errno == EINTR) {}
         *ctr = static_cast<int>(got);
         if (got == 1) return fd;
         err = got == 0 ? ETIMEDOUT : errno;

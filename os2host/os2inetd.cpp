@@ -41,7 +41,9 @@ volatile sig_atomic_t stop_requested = 0;
 void on_stop(int) { stop_requested = 1; }
 void on_child(int) {}  // only interrupts ppoll; reaping happens in the loop
 
-void complain(const char *what) { std::fprintf(stderr, "os2inetd: %s: %s\n", what, std::strerror(errno)); }
+void complain(const char *what) {
+    std::fprintf(stderr, "os2inetd: %s: %s\n", what, std::strerror(errno));
+}
 
 // Children must not find the connection on 0, 1 or 2 by accident, so those
 // stay open whatever the starter itself was started with.
@@ -171,7 +173,8 @@ int main(int argc, char **argv) {
     long max_children = default_max_children;
     int arg = 1;
     if (arg < argc && std::strcmp(argv[arg], "-n") == 0) {
-        if (arg + 1 >= argc || !parse_number(argv[arg + 1], 1, 1 << 20, &max_children)) return usage();
+        if (arg + 1 >= argc || !parse_number(argv[arg + 1], 1, 1 << 20, &max_children))
+            return usage();
         arg += 2;
     }
     long port = 0;
@@ -188,7 +191,7 @@ int main(int argc, char **argv) {
     sigset_t wait_mask = old_mask;
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigdelset(&wait_mask, sig);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_stop;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);

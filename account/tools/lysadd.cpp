@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr size_t kFieldMax = 255; // what a field holds, and the record's texts
+constexpr size_t kFieldMax = 255;  // what a field holds, and the record's texts
 constexpr int32_t kFirstId = 100;
 
 // One line of standard input without its line end (LF, or CR LF), however
@@ -48,7 +48,8 @@ bool fits_field(std::string_view s) {
 // A home directory or shell: no colon but a leading drive letter's, and no
 // more than a field holds once written as /dev/x/... ("x:" becomes "/dev/x").
 bool fits_path(std::string_view s) {
-    bool drive = s.size() >= 2 && s[0] != ':' && s[1] == ':'; // the letter is written into the field
+    bool drive =
+        s.size() >= 2 && s[0] != ':' && s[1] == ':';  // the letter is written into the field
     return !has_breaking_byte(s) && s.find(':', drive ? 2 : 0) == std::string_view::npos &&
            s.size() + (drive ? 4 : 0) <= kFieldMax;
 }
@@ -73,14 +74,14 @@ bool append(const passwd *pw, FILE *f) {
     }
     putpwent(pw, f);
     bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
-    if (!ok) (void)!ftruncate(fileno(f), st.st_size); // leave the file as it was
+    if (!ok) (void)!ftruncate(fileno(f), st.st_size);  // leave the file as it was
     return (fclose(f) == 0) && ok;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
-    signal(SIGXFSZ, SIG_IGN); // a write beyond the size limit fails and is undone
+    signal(SIGXFSZ, SIG_IGN);  // a write beyond the size limit fails and is undone
 
     std::string name;
     if (argc > 1) {
@@ -92,7 +93,7 @@ int main(int argc, char **argv) {
     if (name.empty()) return 0;
     if (!fits_field(name) || is_blank(name[0]))
         return lys_fail("A user name cannot hold ':', a NUL byte or a line break, begin with white "
-                    "space, or be longer than 255 characters.\n");
+                        "space, or be longer than 255 characters.\n");
 
     if (getpwnam(name.c_str())) {
         fprintf(stderr, "User %s already exists.\n", name.c_str());
@@ -117,14 +118,15 @@ int main(int argc, char **argv) {
     printf("Full name: ");
     std::string gecos = read_answer();
     if (!fits_field(gecos))
-        return lys_fail("A full name cannot hold ':', a NUL byte or a line break, or be longer than "
-                    "255 characters.\n");
+        return lys_fail(
+            "A full name cannot hold ':', a NUL byte or a line break, or be longer than "
+            "255 characters.\n");
 
     printf("Home directory: ");
     std::string dir = read_answer();
     if (!fits_path(dir))
         return lys_fail("A home directory cannot hold ':' (but a drive letter's), a NUL byte or a "
-                    "line break, or be longer than 251 characters (255 without a drive).\n");
+                        "line break, or be longer than 251 characters (255 without a drive).\n");
 
     const char *comspec = getenv("COMSPEC");
     printf("Shell [%s]: ", comspec ? comspec : "");
@@ -132,7 +134,7 @@ int main(int argc, char **argv) {
     if (shell.empty() && comspec) shell = comspec;
     if (!fits_path(shell))
         return lys_fail("A shell cannot hold ':' (but a drive letter's), a NUL byte or a line "
-                    "break, or be longer than 251 characters (255 without a drive).\n");
+                        "break, or be longer than 251 characters (255 without a drive).\n");
 
     char salt[3];
     _pw_mksalt(salt);
@@ -146,13 +148,20 @@ int main(int argc, char **argv) {
         fclose(f);
     }
     if (!lys_lock_account_file()) return 1;
-    if (getpwnam(name.c_str())) { // added by someone else meanwhile
+    if (getpwnam(name.c_str())) {  // added by someone else meanwhile
         fprintf(stderr, "User %s already exists.\n", name.c_str());
         return 1;
     }
 
-    passwd pw = {name.data(), hash.data(), kFirstId, kFirstId, const_cast<char *>(""),
-                 const_cast<char *>(""), gecos.data(), dir.data(), shell.data()};
+    passwd pw = {name.data(),
+                 hash.data(),
+                 kFirstId,
+                 kFirstId,
+                 const_cast<char *>(""),
+                 const_cast<char *>(""),
+                 gecos.data(),
+                 dir.data(),
+                 shell.data()};
     setpwent();
     while (const passwd *p = getpwent()) {
         if (p->pw_uid > pw.pw_uid) pw.pw_uid = p->pw_uid;

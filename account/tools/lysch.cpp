@@ -27,7 +27,8 @@ namespace {
 bool second_field_of_user(const char *line, size_t len, std::string_view user, size_t &from,
                           size_t &to) {
     size_t i = 0;
-    while (i < len && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f')) ++i;
+    while (i < len && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f'))
+        ++i;
     const char *colon = static_cast<const char *>(memchr(line + i, ':', len - i));
     if (!colon || strnlen(line + i, size_t(colon - line) - i) != user.size() ||
         memcmp(line + i, user.data(), user.size()) != 0)
@@ -45,7 +46,7 @@ bool slurp(FILE *in, size_t size, std::string &text) {
     text.resize(size + 1);
     size_t n = fread(text.data(), 1, text.size(), in);
     text.resize(n);
-    if (n == size + 1) { // it grew meanwhile: take the rest too
+    if (n == size + 1) {  // it grew meanwhile: take the rest too
         char chunk[1 << 16];
         while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
     }
@@ -109,7 +110,7 @@ const char *rewrite(FILE *in, const char *user, const char *hash, size_t &lines)
     if (ok && rename(tmp, _pwfname_buf) == 0) {
         char folder[sizeof _pwfname_buf];
         lys_folder_of(_pwfname_buf, folder, sizeof folder);
-        if (FILE *dir = fopen(folder, "r")) { // make the rename itself last
+        if (FILE *dir = fopen(folder, "r")) {  // make the rename itself last
             fsync(fileno(dir));
             fclose(dir);
         }
@@ -119,7 +120,7 @@ const char *rewrite(FILE *in, const char *user, const char *hash, size_t &lines)
     return "Could not write to passwd.\n";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     // A write beyond the file size limit must fail, not kill the program

@@ -9,7 +9,7 @@ int main(int argc, char **argv) {
     const passwd *pw = lys_find_user(name);
     if (!pw) return 1;
     printf("Enter password for %s: ", name);
-    fflush(stdout); // the prompt shows before the answer is read
+    fflush(stdout);  // the prompt shows before the answer is read
     const char *typed = lys_getpass("");
     if (!typed) return 1;
     if (_pw_chkpass(typed, pw->pw_passwd)) {

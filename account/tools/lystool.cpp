@@ -47,7 +47,7 @@ int lock_file(const char *path, time_t deadline) {
             return -1;
         }
         if (held.st_dev == now.st_dev && held.st_ino == now.st_ino) return fd;
-        close(fd); // replaced while we waited: lock the new file
+        close(fd);  // replaced while we waited: lock the new file
         if (time(nullptr) >= deadline) {
             errno = EINTR;
             return -1;
@@ -55,7 +55,7 @@ int lock_file(const char *path, time_t deadline) {
     }
 }
 
-} // namespace
+}  // namespace
 
 const char *lys_user_name(int argc, char **argv) {
     if (argc > 1) return argv[1];
@@ -102,7 +102,7 @@ bool lys_lock_account_file() {
         return false;
     }
     struct sigaction wake = {}, saved;
-    wake.sa_handler = on_alarm; // no SA_RESTART: the alarm ends the wait
+    wake.sa_handler = on_alarm;  // no SA_RESTART: the alarm ends the wait
     sigemptyset(&wake.sa_mask);
     sigaction(SIGALRM, &wake, &saved);
     // An alarm the caller had set is put back afterwards, less the wait.
@@ -116,7 +116,7 @@ bool lys_lock_account_file() {
         unsigned waited = unsigned(time(nullptr) - start);
         alarm(pending > waited ? pending - waited : 1);
     }
-    if (fd >= 0) return true; // fd stays open: the lock lasts until exit
+    if (fd >= 0) return true;  // fd stays open: the lock lasts until exit
     if (err == EINTR) fputs("Could not lock passwd: it is in use.\n", stderr);
     else fprintf(stderr, "Could not lock passwd: %s.\n", strerror(err));
     return false;

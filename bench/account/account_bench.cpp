@@ -27,7 +27,8 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-template <typename F> double median_ms(int reps, F f) {
+template <typename F>
+double median_ms(int reps, F f) {
     std::vector<double> t;
     for (int i = 0; i < reps; ++i) {
         auto start = Clock::now();
@@ -50,7 +51,7 @@ void write_accounts(const fs::path &file, int n) {
 
 int sh(const std::string &cmd) { return system(cmd.c_str()); }
 
-} // namespace
+}  // namespace
 
 int main() {
     char tmpl[] = "/tmp/account-bench.XXXXXX";
@@ -77,12 +78,14 @@ int main() {
     printf("  ratio (ours / C library):   %8.2f\n\n", ours / libc);
 
     printf("lysch vs cp + sync of the copy (median of 7)\n");
-    printf("  %8s %12s %12s %8s %14s\n", "lines", "lysch ms", "cp+sync ms", "ratio", "lysch us/line");
+    printf("  %8s %12s %12s %8s %14s\n", "lines", "lysch ms", "cp+sync ms", "ratio",
+           "lysch us/line");
     for (int n : {25000, 50000, 100000}) {
         write_accounts(file, n);
         fs::path copy = root / "copy";
         double t_lysch = median_ms(7, [&] {
-            std::string cmd = "printf 'secret\\nsecret\\nsecret\\n' | '" + lysch + "' joe >/dev/null 2>&1";
+            std::string cmd =
+                "printf 'secret\\nsecret\\nsecret\\n' | '" + lysch + "' joe >/dev/null 2>&1";
             if (sh(cmd) != 0) abort();
         });
         double t_cp = median_ms(7, [&] {

@@ -29,15 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 unsigned long found_messages = 0;
 
-void quiet_log(char *s, long type)
-{
+void quiet_log(char *s, long type) {
     if (type == ERROR) fprintf(stderr, "mailbox_bench: %s\n", s);
 }
 
 void on_status(MAILSTREAM *, char *, MAILSTATUS *st) { found_messages = st->messages; }
 
-void link_library()
-{
+void link_library() {
     mm_callback_table t{};
     t.log = quiet_log;
     t.status = on_status;
@@ -48,8 +46,7 @@ void link_library()
 }
 
 // A message of about 1 KiB, numbered so that each one differs.
-std::string message(int n)
-{
+std::string message(int n) {
     std::string m = "From: Ann <ann@example.org>\r\nTo: Joe <joe@example.org>\r\nSubject: bench " +
                     std::to_string(n) + "\r\n\r\n";
     while (m.size() < 1024) m += "The quick brown fox jumps over the lazy dog, again.\r\n";
@@ -57,8 +54,7 @@ std::string message(int n)
 }
 
 // Appends n messages; false at the first append that fails.
-bool append_many(int n)
-{
+bool append_many(int n) {
     char box[] = "work";
     for (int i = 0; i < n; ++i) {
         std::string m = message(i);
@@ -69,8 +65,7 @@ bool append_many(int n)
     return true;
 }
 
-unsigned long messages_in_work()
-{
+unsigned long messages_in_work() {
     found_messages = 0;
     char box[] = "work";
     mail_status(nullptr, box, SA_MESSAGES);
@@ -79,8 +74,7 @@ unsigned long messages_in_work()
 
 // One run: `procs` processes append `n` messages each to a new mailbox
 // (host file `file`). Returns the seconds taken by the slowest.
-double run(int procs, int n, const std::filesystem::path &file, unsigned long &found)
-{
+double run(int procs, int n, const std::filesystem::path &file, unsigned long &found) {
     char box[] = "work";
     std::filesystem::remove(file);
     if (!mail_create(nullptr, box)) return -1;
@@ -101,8 +95,7 @@ double run(int procs, int n, const std::filesystem::path &file, unsigned long &f
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int n = argc > 1 ? atoi(argv[1]) : 2000;
     if (n <= 0) {
         fprintf(stderr, "usage: mailbox_bench [appends per process]\n");

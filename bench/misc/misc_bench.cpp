@@ -21,7 +21,8 @@ double seconds_since(Clock::time_point t0) {
 }
 
 // Best of `runs` timings of f.
-template <typename F> double best(int runs, F f) {
+template <typename F>
+double best(int runs, F f) {
     double b = 1e30;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
@@ -35,9 +36,10 @@ template <typename F> double best(int runs, F f) {
 // Mail-like text: header and body lines of 0 to 78 characters of words.
 std::string mail_text(size_t size, const char *eol) {
     std::mt19937 rng(822);
-    static const char *words[] = {"the", "message", "Received:", "from", "mail", "by",
-                                  "with", "SMTP", "id", "Subject:", "Re:", "quoted",
-                                  ">", "text", "and", "of", "2002", "imap.example.org"};
+    static const char *words[] = {
+        "the",  "message", "Received:", "from",     "mail", "by",
+        "with", "SMTP",    "id",        "Subject:", "Re:",  "quoted",
+        ">",    "text",    "and",       "of",       "2002", "imap.example.org"};
     std::string out;
     out.reserve(size + 128);
     while (out.size() < size) {
@@ -90,11 +92,14 @@ void bench_newlines() {
 
     const double mib = kSize / double(1 << 20);
     printf("Newline conversion, 64 MiB of mail text, best of %d runs\n", kRuns);
-    printf("  memcpy (CR LF text)         %8.2f ms  %8.0f MiB/s\n", t_memcpy_crlf * 1e3, mib / t_memcpy_crlf);
+    printf("  memcpy (CR LF text)         %8.2f ms  %8.0f MiB/s\n", t_memcpy_crlf * 1e3,
+           mib / t_memcpy_crlf);
     printf("  strcrlfcpy (CR LF text)     %8.2f ms  %8.0f MiB/s  ratio %.2f x memcpy\n",
            t_str * 1e3, mib / t_str, t_str / t_memcpy_crlf);
-    printf("  memcpy (LF text)            %8.2f ms  %8.0f MiB/s\n", t_memcpy_lf * 1e3, mib / t_memcpy_lf);
-    printf("  unix_crlfcpy (LF text)      %8.2f ms  %8.0f MiB/s  ratio %.2f x memcpy (%lu bytes out)\n",
+    printf("  memcpy (LF text)            %8.2f ms  %8.0f MiB/s\n", t_memcpy_lf * 1e3,
+           mib / t_memcpy_lf);
+    printf("  unix_crlfcpy (LF text)      %8.2f ms  %8.0f MiB/s  ratio %.2f x memcpy (%lu bytes "
+           "out)\n",
            t_unix * 1e3, mib / t_unix, t_unix / t_memcpy_lf, out);
     printf("  unix_crlfcpy (CR LF text)   %8.2f ms  %8.0f MiB/s  ratio %.2f x memcpy\n",
            t_unix_crlf * 1e3, mib / t_unix_crlf, t_unix_crlf / t_memcpy_crlf);
@@ -110,7 +115,8 @@ long lib_dmatch(const unsigned char *s, const unsigned char *p, unsigned char d)
 }
 
 // Seconds per call: repeated until at least 0.2 s have passed.
-double per_call(Matcher m, const std::string &name, const std::string &pat, char delim, long *result) {
+double per_call(Matcher m, const std::string &name, const std::string &pat, char delim,
+                long *result) {
     auto *s = reinterpret_cast<const unsigned char *>(name.c_str());
     auto *p = reinterpret_cast<const unsigned char *>(pat.c_str());
     long calls = 0;
@@ -138,7 +144,8 @@ void bench_matching() {
     for (const Row &r : rows) {
         printf("\n%s \"%s\" against n a's%s (result, time per call)\n", r.what, r.pattern,
                *r.suffix ? " and \".c\"" : "");
-        printf("  %4s  %-24s  %-24s  %s\n", "n", "layer", "plain backtracking", "backtracking growth");
+        printf("  %4s  %-24s  %-24s  %s\n", "n", "layer", "plain backtracking",
+               "backtracking growth");
         double prev = 0;
         bool capped = false;
         for (int n = 8; n <= 64; n += 8) {

@@ -106,20 +106,20 @@ pid_t serve(bool tls, bool lines, int *port) {
     std::string block;
     if (lines)
         for (int i = 0; i < 256; ++i) block += line;  // 16 KiB, whole lines
-    else
-        block.assign(16384, 'b');
-    unsigned long left = lines ? static_cast<unsigned long>(total_lines) * line.size() : total_bytes;
+    else block.assign(16384, 'b');
+    unsigned long left =
+        lines ? static_cast<unsigned long>(total_lines) * line.size() : total_bytes;
     while (left) {
         size_t n = std::min<unsigned long>(left, block.size());
-        long w = tls ? SSL_write(ssl, block.data(), static_cast<int>(n)) : write(conn, block.data(), n);
+        long w =
+            tls ? SSL_write(ssl, block.data(), static_cast<int>(n)) : write(conn, block.data(), n);
         if (w <= 0) _exit(1);
         left -= static_cast<unsigned long>(w);
     }
     if (ssl) SSL_shutdown(ssl);
     shutdown(conn, SHUT_WR);
     char c;
-    while (read(conn, &c, 1) > 0) {
-    }
+    while (read(conn, &c, 1) > 0) {}
     _exit(0);
 }
 
@@ -136,7 +136,8 @@ double run(const Driver &d, bool tls, bool lines) {
     pid_t pid = serve(tls, lines, &port);
     char host[] = "127.0.0.1";
     auto start = std::chrono::steady_clock::now();
-    void *stream = d.open(host, nullptr, static_cast<unsigned long>(port) | NOWAIT | (tls ? NO_VALIDATE : 0));
+    void *stream =
+        d.open(host, nullptr, static_cast<unsigned long>(port) | NOWAIT | (tls ? NO_VALIDATE : 0));
     bool ok = stream != nullptr;
     if (ok && lines) {
         for (long i = 0; i < total_lines && ok; ++i) {
@@ -146,7 +147,8 @@ double run(const Driver &d, bool tls, bool lines) {
         }
     } else if (ok) {
         std::vector<char> buf(chunk + 1);
-        for (unsigned long got = 0; got < total_bytes && ok; got += chunk) ok = d.getbuffer(stream, chunk, buf.data());
+        for (unsigned long got = 0; got < total_bytes && ok; got += chunk)
+            ok = d.getbuffer(stream, chunk, buf.data());
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (stream) d.close(stream);
@@ -170,8 +172,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     Driver plain{tcp_open, tcp_getline, tcp_getbuffer, tcp_close};
-    Driver secure{reinterpret_cast<void *(*)(char *, char *, unsigned long)>(ssl->open), ssl->getline,
-                  ssl->getbuffer, ssl->close};
+    Driver secure{reinterpret_cast<void *(*)(char *, char *, unsigned long)>(ssl->open),
+                  ssl->getline, ssl->getbuffer, ssl->close};
     struct Case {
         const char *name;
         bool tls, lines;
@@ -188,9 +190,13 @@ int main(int argc, char **argv) {
             }
             if (best < 0 || s < best) best = s;
         }
-        double mib = c.lines ? total_lines * static_cast<double>(line.size()) / (1 << 20) : total_bytes / double(1 << 20);
-        printf("%s %s %.3f s %.0f MiB/s%s\n", build, c.name, best, mib / best,
-               c.lines ? (" " + std::to_string(static_cast<long>(total_lines / best)) + " lines/s").c_str() : "");
+        double mib = c.lines ? total_lines * static_cast<double>(line.size()) / (1 << 20)
+                             : total_bytes / double(1 << 20);
+        printf(
+            "%s %s %.3f s %.0f MiB/s%s\n", build, c.name, best, mib / best,
+            c.lines
+                ? (" " + std::to_string(static_cast<long>(total_lines / best)) + " lines/s").c_str()
+                : "");
     }
     return 0;
 }

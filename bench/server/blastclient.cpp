@@ -83,7 +83,8 @@ unsigned long drain(SSL *ssl, unsigned long want) {
     static char buf[1 << 16];
     unsigned long got = 0;
     while (!want || got < want) {
-        int ask = want ? static_cast<int>(std::min<unsigned long>(sizeof buf, want - got)) : sizeof buf;
+        int ask =
+            want ? static_cast<int>(std::min<unsigned long>(sizeof buf, want - got)) : sizeof buf;
         int n = SSL_read(ssl, buf, ask);
         if (n <= 0) break;
         got += n;
@@ -108,7 +109,8 @@ int main(int argc, char **argv) {
     std::chrono::steady_clock::time_point begin;
     if (imap) {
         plain_line(fd);
-        if (write(fd, "a STARTTLS\r\n", 12) != 12 || plain_line(fd).rfind("a OK", 0) != 0) die("STARTTLS");
+        if (write(fd, "a STARTTLS\r\n", 12) != 12 || plain_line(fd).rfind("a OK", 0) != 0)
+            die("STARTTLS");
         ssl = start_tls(fd, argv[3]);
         tls_write(ssl, std::string("b LOGIN ") + argv[4] + " " + argv[5] + "\r\n");
         if (tls_line(ssl).rfind("b OK", 0) != 0) die("LOGIN");
@@ -128,9 +130,11 @@ int main(int argc, char **argv) {
         while (tls_line(ssl) != "\r") {}  // the response header
         payload = drain(ssl, 0);
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (payload != size) die("short transfer");
-    std::printf("%lu bytes in %.3f s = %.1f MiB/s, %lu TLS records, %lu bytes on the wire (%s)\n", payload, seconds,
-                payload / seconds / (1 << 20), records, wire_bytes, SSL_get_version(ssl));
+    std::printf("%lu bytes in %.3f s = %.1f MiB/s, %lu TLS records, %lu bytes on the wire (%s)\n",
+                payload, seconds, payload / seconds / (1 << 20), records, wire_bytes,
+                SSL_get_version(ssl));
     return 0;
 }

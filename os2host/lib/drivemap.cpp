@@ -44,8 +44,12 @@ struct Out {
         if (len + 1 < size) p[len++] = c;
         else full = true;
     }
-    void put(std::string_view s) { for (char c : s) put(c); }
-    void put_os2(const char *s) { for (; *s; ++s) put(*s == '\\' ? '/' : *s); }
+    void put(std::string_view s) {
+        for (char c : s) put(c);
+    }
+    void put_os2(const char *s) {
+        for (; *s; ++s) put(*s == '\\' ? '/' : *s);
+    }
 };
 
 // Set by this file's first constructor. Before it, a sanitizer runtime that
@@ -61,7 +65,8 @@ bool ready;
 #define TRANSLATED [[gnu::noinline]] static
 
 // The next definition of a C library function: the one we stand in front of.
-template <typename F> EARLY_SAFE F next_fn(const char *name) {
+template <typename F>
+EARLY_SAFE F next_fn(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 #define REAL(name) static const auto real = next_fn<decltype(&::name)>(#name)
@@ -109,7 +114,10 @@ void remember_fd(int fd, const char *name) {
         size_t n = fd_names_size ? fd_names_size : 64;
         while (n <= size_t(fd)) n *= 2;
         auto *grown = static_cast<FdName *>(realloc(fd_names, n * sizeof *fd_names));
-        if (!grown) { errno = saved; return; }
+        if (!grown) {
+            errno = saved;
+            return;
+        }
         memset(grown + fd_names_size, 0, (n - fd_names_size) * sizeof *grown);
         fd_names = grown;
         fd_names_size = n;
@@ -141,13 +149,18 @@ void remember_at(int fd, int dirfd, const char *name) {
         char link[32];
         snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
         ssize_t n = readlink(link, dir, sizeof dir - 1);
-        if (n <= 0 || dir[0] != '/') { errno = saved; return; }
+        if (n <= 0 || dir[0] != '/') {
+            errno = saved;
+            return;
+        }
         dir[n] = '\0';
         known = dir;
     }
     size_t len = strlen(known);
     bool host = known[0] == '/';
-    const char *sep = len && (known[len - 1] == '/' || known[len - 1] == '\\') ? "" : host ? "/" : "\\";
+    const char *sep = len && (known[len - 1] == '/' || known[len - 1] == '\\') ? ""
+                      : host                                                   ? "/"
+                                                                               : "\\";
     int n = snprintf(joined, sizeof joined, "%s%s%s", known, sep, name);
     if (n > 0 && size_t(n) < sizeof joined) {
         if (host) {
@@ -163,7 +176,8 @@ EARLY_SAFE mode_t mode_arg(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(ap, int)) : 0;
 }
 
-template <typename Open> [[gnu::noinline]] int open_with(Open real, const char *name, int flags, mode_t mode) {
+template <typename Open>
+[[gnu::noinline]] int open_with(Open real, const char *name, int flags, mode_t mode) {
     HostName h(name);
     if (!h.ok()) return -1;
     int fd = real(h, flags, mode);
@@ -172,7 +186,8 @@ template <typename Open> [[gnu::noinline]] int open_with(Open real, const char *
 }
 
 // The translated name (names) for the length of one call f.
-template <typename R, typename F> [[gnu::noinline]] R with_host(const char *name, R fail, F f) {
+template <typename R, typename F>
+[[gnu::noinline]] R with_host(const char *name, R fail, F f) {
     HostName h(name);
     return h.ok() ? f(static_cast<const char *>(h)) : fail;
 }
@@ -180,7 +195,8 @@ template <typename R, typename F> [[gnu::noinline]] R with_host(const char *name
 template <typename R, typename F>
 [[gnu::noinline]] R with_hosts(const char *a, const char *b, R fail, F f) {
     HostName ha(a), hb(b);
-    return ha.ok() && hb.ok() ? f(static_cast<const char *>(ha), static_cast<const char *>(hb)) : fail;
+    return ha.ok() && hb.ok() ? f(static_cast<const char *>(ha), static_cast<const char *>(hb))
+                              : fail;
 }
 
 template <typename Fopen, typename... Rest>
@@ -192,13 +208,13 @@ template <typename Fopen, typename... Rest>
     return f;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 OS2_INTERNAL APIRET DosQuerySysInfo(ULONG first, ULONG last, void *buffer, ULONG size) {
     if (first != QSV_BOOT_DRIVE || last != QSV_BOOT_DRIVE || !buffer || size < 4)
-        return 87; // ERROR_INVALID_PARAMETER
+        return 87;  // ERROR_INVALID_PARAMETER
     ULONG drive = ULONG(boot_letter() - 'a' + 1);
     if (size >= sizeof(ULONG)) *static_cast<ULONG *>(buffer) = drive;
     else *static_cast<uint32_t *>(buffer) = uint32_t(drive);
@@ -224,7 +240,7 @@ OS2_EXPORT char *os2_host_path(const char *name, char *out, size_t size) {
     } else if (is_letter(name[0]) && name[1] == ':') {
         put_root(lower(name[0]));
         const char *rest = name + 2;
-        if (*rest && *rest != '\\' && *rest != '/') o.put('/'); // "x:rel"
+        if (*rest && *rest != '\\' && *rest != '/') o.put('/');  // "x:rel"
         o.put_os2(rest);
     } else if (name[0] == '\\') {
         put_root(boot_letter());
@@ -388,23 +404,23 @@ ENTRY int fclose(FILE *stream) {
 // descriptor, as openat does: a drive name is absolute, a relative name only
 // has its backslashes read as slashes.
 
-#define PATH_CALL(ret, fail, name, params, args, early)                                     \
-    ENTRY ret name params noexcept {                                                        \
-        if (!ready) return static_cast<ret>(early);                                         \
-        return with_host(path, static_cast<ret>(fail), [&](const char *path) {              \
-            REAL(name);                                                                     \
-            return real args;                                                               \
-        });                                                                                 \
+#define PATH_CALL(ret, fail, name, params, args, early)                                            \
+    ENTRY ret name params noexcept {                                                               \
+        if (!ready) return static_cast<ret>(early);                                                \
+        return with_host(path, static_cast<ret>(fail), [&](const char *path) {                     \
+            REAL(name);                                                                            \
+            return real args;                                                                      \
+        });                                                                                        \
     }
 
-#define TWO_PATH_CALL(ret, name, params, args, early)                                       \
-    ENTRY ret name params noexcept {                                                        \
-        if (!ready) return static_cast<ret>(early);                                         \
-        auto call = [&](const char *from, const char *to) {                                 \
-            REAL(name);                                                                     \
-            return real args;                                                               \
-        };                                                                                  \
-        return with_hosts(from, to, static_cast<ret>(-1), call);                            \
+#define TWO_PATH_CALL(ret, name, params, args, early)                                              \
+    ENTRY ret name params noexcept {                                                               \
+        if (!ready) return static_cast<ret>(early);                                                \
+        auto call = [&](const char *from, const char *to) {                                        \
+            REAL(name);                                                                            \
+            return real args;                                                                      \
+        };                                                                                         \
+        return with_hosts(from, to, static_cast<ret>(-1), call);                                   \
     }
 
 #define SYS(...) syscall(__VA_ARGS__)
@@ -481,8 +497,7 @@ TWO_PATH_CALL(int, renameat2,
               SYS(SYS_renameat2, fromdir, from, todir, to, flags))
 TWO_PATH_CALL(int, link, (const char *from, const char *to), (from, to),
               SYS(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0))
-TWO_PATH_CALL(int, linkat,
-              (int fromdir, const char *from, int todir, const char *to, int flags),
+TWO_PATH_CALL(int, linkat, (int fromdir, const char *from, int todir, const char *to, int flags),
               (fromdir, from, todir, to, flags), SYS(SYS_linkat, fromdir, from, todir, to, flags))
 TWO_PATH_CALL(int, symlink, (const char *from, const char *to), (from, to),
               SYS(SYS_symlinkat, from, AT_FDCWD, to))
@@ -521,4 +536,4 @@ ENTRY int scandir64(const char *path, struct dirent64 ***list,
     });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -20,7 +20,7 @@ namespace {
 // storage: the mail library carries this file and exports no C++ runtime).
 char *answer;
 size_t answer_length, answer_room;
-bool answer_lost; // no room for the whole line
+bool answer_lost;  // no room for the whole line
 
 void add(char c) {
     if (answer_length + 1 >= answer_room) {
@@ -65,7 +65,7 @@ char *result() {
     return answer;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" char *getpass(const char *prompt) {
     fflush(stdout);
@@ -89,7 +89,7 @@ extern "C" char *getpass(const char *prompt) {
     fputs(prompt, out);
     fflush(out);
     read_answer();
-    if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved); // keeps what was typed ahead
+    if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved);  // keeps what was typed ahead
     fputc('\n', out);
     if (tty) fclose(tty);
     else fflush(out);

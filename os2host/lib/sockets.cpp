@@ -12,7 +12,8 @@
 
 namespace {
 
-template <typename F> F next_fn(const char *name) {
+template <typename F>
+F next_fn(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
@@ -22,11 +23,10 @@ constexpr char kSocketPrefix[] = "\\socket\\";
 // Returns the address to use: the caller's, or the mapped one in `mapped`;
 // nullptr when the mapped name does not fit.
 const sockaddr *map_local(const sockaddr *addr, socklen_t &len, sockaddr_un &mapped) {
-    if (!addr || addr->sa_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path))
-        return addr;
+    if (!addr || addr->sa_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path)) return addr;
     auto *un = reinterpret_cast<const sockaddr_un *>(addr);
     size_t max = len - offsetof(sockaddr_un, sun_path);
-    if (strnlen(un->sun_path, max) == max) return addr; // not a NUL-terminated name
+    if (strnlen(un->sun_path, max) == max) return addr;  // not a NUL-terminated name
     if (strncasecmp(un->sun_path, kSocketPrefix, sizeof kSocketPrefix - 1) != 0) return addr;
     memset(&mapped, 0, sizeof mapped);
     mapped.sun_family = AF_UNIX;
@@ -35,7 +35,7 @@ const sockaddr *map_local(const sockaddr *addr, socklen_t &len, sockaddr_un &map
     return reinterpret_cast<const sockaddr *>(&mapped);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -70,4 +70,4 @@ ssize_t sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *add
     return a ? real(fd, buf, n, flags, a, len) : -1;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -17,7 +17,8 @@ extern "C" {
 size_t os2_stream_unread(FILE *stream) {
     if (stream->_IO_write_ptr > stream->_IO_write_base) return 0;  // writing: nothing read ahead
     size_t count = static_cast<size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
-    if (stream->_flags & kInBackup) count += static_cast<size_t>(stream->_IO_save_end - stream->_IO_save_base);
+    if (stream->_flags & kInBackup)
+        count += static_cast<size_t>(stream->_IO_save_end - stream->_IO_save_base);
     return count;
 }
 

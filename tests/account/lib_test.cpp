@@ -31,8 +31,8 @@ std::ostream &operator<<(std::ostream &os, const Rec &r) {
 std::optional<Rec> rec(const passwd *pw) {
     if (!pw) return std::nullopt;
     EXPECT_EQ(pw, &_pw_buf);
-    return Rec{pw->pw_name,  pw->pw_passwd, pw->pw_uid,  pw->pw_gid,  pw->pw_age,
-               pw->pw_comment, pw->pw_gecos, pw->pw_dir, pw->pw_shell};
+    return Rec{pw->pw_name,    pw->pw_passwd, pw->pw_uid, pw->pw_gid,  pw->pw_age,
+               pw->pw_comment, pw->pw_gecos,  pw->pw_dir, pw->pw_shell};
 }
 
 // A stream over `text`. The parser reads a buffered stream through the
@@ -45,7 +45,8 @@ FILE *stream_of(const std::string &text, bool portable) {
 }
 
 // The first record of `text` through `read`.
-template <typename F> std::optional<Rec> first(const std::string &text, F read, bool portable = false) {
+template <typename F>
+std::optional<Rec> first(const std::string &text, F read, bool portable = false) {
     FILE *f = stream_of(text, portable);
     auto r = rec(read(f));
     fclose(f);
@@ -61,7 +62,7 @@ TEST(Parser, BothWaysOfReadingTheStream) {
         EXPECT_EQ(os2_stream_window(f, nullptr, &begin, &end), portable ? 0 : 1);
         if (!portable) {
             EXPECT_EQ(std::string(begin, end), text.substr(1));
-            EXPECT_EQ(os2_stream_window(f, begin + 3, &begin, &end), 1); // "oe:" read
+            EXPECT_EQ(os2_stream_window(f, begin + 3, &begin, &end), 1);  // "oe:" read
             EXPECT_EQ(getc(f), 'x');
         }
         fclose(f);
@@ -73,8 +74,8 @@ const Rec kJoe{"joe", "x", 101, 100, "", "", "Joe Smith", "c:\\home\\joe", "c:\\
 std::string s(size_t n, char c = 'a') { return std::string(n, c); }
 
 TEST(Parser, LineForms) {
-    const Rec nine{"joe", "x", 101, 100, "0", "none", "Joe Smith", "c:\\home\\joe",
-                   "c:\\os2\\cmd.exe"};
+    const Rec nine{
+        "joe", "x", 101, 100, "0", "none", "Joe Smith", "c:\\home\\joe", "c:\\os2\\cmd.exe"};
     const Rec empty{"", "", 0, 0, "", "", "", "", ""};
     struct Case {
         std::string line;
@@ -93,7 +94,8 @@ TEST(Parser, LineForms) {
         {"joe:x:+1:100:J:d:s\n", std::nullopt},
         {"joe:x: 1:100:J:d:s\n", std::nullopt},
         {"joe:x:1a:100:J:d:s\n", std::nullopt},
-        {"joe:x:4294967297:2147483648:J:d:s\n", Rec{"joe", "x", 1, INT32_MIN, "", "", "J", "d", "s"}},
+        {"joe:x:4294967297:2147483648:J:d:s\n",
+         Rec{"joe", "x", 1, INT32_MIN, "", "", "J", "d", "s"}},
         {"\n\n  \t \r\n\t  joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n", kJoe},
         {"joe :x:1:2:J:d:s\n", Rec{"joe ", "x", 1, 2, "", "", "J", "d", "s"}},
         {"joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\r\n", kJoe},
@@ -107,8 +109,10 @@ TEST(Parser, LineForms) {
         {"n:x:1:2:" + s(256) + ":d:s\n", std::nullopt},
         {"n:x:1:2:J:" + s(256) + ":s\n", std::nullopt},
         {"n:x:1:2:J:a:c:" + s(256) + ":s\n", std::nullopt},
-        {"n:x:1:2:J:a:c:d:" + s(300, 's') + ":t\n", Rec{"n", "x", 1, 2, "a", "c", "J", "d", s(255, 's')}},
-        {"n:x:1:2:J:d:" + s(300, 's') + ":t:u:v\n", Rec{"n", "x", 1, 2, "", "", "J", "d", s(255, 's')}},
+        {"n:x:1:2:J:a:c:d:" + s(300, 's') + ":t\n",
+         Rec{"n", "x", 1, 2, "a", "c", "J", "d", s(255, 's')}},
+        {"n:x:1:2:J:d:" + s(300, 's') + ":t:u:v\n",
+         Rec{"n", "x", 1, 2, "", "", "J", "d", s(255, 's')}},
         {"", std::nullopt},
         {" \t\r\n\n", std::nullopt},
         {"caf\xe9:\x80\xff:1:2:J:d:s\n", Rec{"caf\xe9", "\x80\xff", 1, 2, "", "", "J", "d", "s"}},
@@ -119,8 +123,8 @@ TEST(Parser, LineForms) {
 }
 
 TEST(Parser, BaseKeepsTheFileNotation) {
-    auto r = first(kJoe.name + ":x:101:100:Joe Smith:/dev/c/home/joe:$d/os2/cmd.exe\n",
-                   fgetpwent_base);
+    auto r =
+        first(kJoe.name + ":x:101:100:Joe Smith:/dev/c/home/joe:$d/os2/cmd.exe\n", fgetpwent_base);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->dir, "/dev/c/home/joe");
     EXPECT_EQ(r->shell, "$d/os2/cmd.exe");
@@ -130,7 +134,7 @@ TEST(Parser, BaseKeepsTheFileNotation) {
 TEST(Parser, StreamAfterARejectedLine) {
     struct Case {
         std::string text;
-        std::vector<std::optional<std::string>> names; // successive reads
+        std::vector<std::optional<std::string>> names;  // successive reads
     } cases[] = {
         {"# comment\njoe:x:1:2:J:d:s\n", {std::nullopt, "joe", std::nullopt}},
         {"a:x:1:2:J:d:s:more:x\nb:x:1:2:J:d:s\n", {"a", "b"}},
@@ -156,10 +160,19 @@ TEST(Paths, ToDriveLetterForm) {
     struct Case {
         const char *in, *out;
     } cases[] = {
-        {"/dev/c/home/joe", "c:\\home\\joe"}, {"/dev/c", "c:"}, {"/dev/", ""},
-        {"/dev/cd/x", "c:d\\x"}, {"/dev/null", "n:ull"}, {"$c/usr/joe", "c:\\usr\\joe"},
-        {"$c", "c:"}, {"$", ""}, {"c;\\usr\\joe", "c:\\usr\\joe"}, {"/usr/joe", "\\usr\\joe"},
-        {"c:/x/y", "c:\\x\\y"}, {"", ""}, {"/dev/D/X", "D:\\X"},
+        {"/dev/c/home/joe", "c:\\home\\joe"},
+        {"/dev/c", "c:"},
+        {"/dev/", ""},
+        {"/dev/cd/x", "c:d\\x"},
+        {"/dev/null", "n:ull"},
+        {"$c/usr/joe", "c:\\usr\\joe"},
+        {"$c", "c:"},
+        {"$", ""},
+        {"c;\\usr\\joe", "c:\\usr\\joe"},
+        {"/usr/joe", "\\usr\\joe"},
+        {"c:/x/y", "c:\\x\\y"},
+        {"", ""},
+        {"/dev/D/X", "D:\\X"},
     };
     for (const auto &c : cases) {
         char buf[256];
@@ -173,8 +186,12 @@ TEST(Paths, ToFileForm) {
     struct Case {
         const char *in, *out;
     } cases[] = {
-        {"c:\\home\\joe", "/dev/c/home/joe"}, {"c:", "/dev/c"}, {"c:foo", "/dev/cfoo"},
-        {"D:\\X", "/dev/D/X"}, {"\\os2\\cmd.exe", "/os2/cmd.exe"}, {"", ""},
+        {"c:\\home\\joe", "/dev/c/home/joe"},
+        {"c:", "/dev/c"},
+        {"c:foo", "/dev/cfoo"},
+        {"D:\\X", "/dev/D/X"},
+        {"\\os2\\cmd.exe", "/os2/cmd.exe"},
+        {"", ""},
     };
     for (const auto &c : cases) {
         char *text = nullptr;
@@ -202,7 +219,8 @@ TEST(Writer, SevenFieldLine) {
     EXPECT_EQ(putpwent(pw, out), pw);
     fclose(out);
     fclose(in);
-    EXPECT_EQ(std::string(text, len), "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
+    EXPECT_EQ(std::string(text, len),
+              "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
     free(text);
 
     passwd neg = _pw_buf;
@@ -236,7 +254,7 @@ TEST_F(Lookups, ByNameAndId) {
                 "zed:z::7:Zed:/u:/s\n");
     Rec joe = kJoe;
     joe.passwd = "first";
-    EXPECT_EQ(rec(getpwnam("joe")), joe); // the first of two lines
+    EXPECT_EQ(rec(getpwnam("joe")), joe);  // the first of two lines
     EXPECT_EQ(getpwnam("Joe"), nullptr);
     EXPECT_EQ(getpwnam("jo"), nullptr);
     ASSERT_NE(getpwnam(""), nullptr);
@@ -251,25 +269,24 @@ TEST_F(Lookups, ByNameAndId) {
     EXPECT_STREQ(_pw_buf.pw_dir, "/dev/d/home/ann");
     ASSERT_NE(getpwuid_base(101), nullptr);
     EXPECT_STREQ(_pw_buf.pw_dir, "/dev/c/home/joe");
-    EXPECT_EQ(_pw_file, nullptr); // lookups always close
+    EXPECT_EQ(_pw_file, nullptr);  // lookups always close
 }
 
 TEST_F(Lookups, EnumerationAndARejectedLine) {
-    drive.write("c:\\etc\\passwd",
-                "ann:a:1:1:Ann:/dev/c/home/ann:/dev/c/sh\n"
-                "# comment\n"
-                "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
-    EXPECT_EQ(getpwnam("joe"), nullptr); // behind the rejected line
+    drive.write("c:\\etc\\passwd", "ann:a:1:1:Ann:/dev/c/home/ann:/dev/c/sh\n"
+                                   "# comment\n"
+                                   "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
+    EXPECT_EQ(getpwnam("joe"), nullptr);  // behind the rejected line
     ASSERT_NE(getpwnam("ann"), nullptr);
 
     ASSERT_NE(getpwent(), nullptr);
     EXPECT_STREQ(_pw_buf.pw_name, "ann");
     EXPECT_STREQ(_pw_buf.pw_dir, "c:\\home\\ann");
-    EXPECT_EQ(getpwent(), nullptr); // the comment
-    ASSERT_NE(getpwent(), nullptr); // its line end was consumed
+    EXPECT_EQ(getpwent(), nullptr);  // the comment
+    ASSERT_NE(getpwent(), nullptr);  // its line end was consumed
     EXPECT_EQ(rec(&_pw_buf), kJoe);
     EXPECT_EQ(getpwent(), nullptr);
-    EXPECT_EQ(getpwent(), nullptr); // stays at the end
+    EXPECT_EQ(getpwent(), nullptr);  // stays at the end
     setpwent();
     ASSERT_NE(getpwent(), nullptr);
     EXPECT_STREQ(_pw_buf.pw_name, "ann");
@@ -291,8 +308,9 @@ TEST_F(Lookups, SeesChangesBetweenLookups) {
 }
 
 TEST_F(Lookups, RemembersTheThirdLocation) {
-    drive.write("c:\\tcpip\\etc\\passwd", "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
-    std::filesystem::create_directories(drive.host("c:\\etc")); // "w" could create a file here
+    drive.write("c:\\tcpip\\etc\\passwd",
+                "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
+    std::filesystem::create_directories(drive.host("c:\\etc"));  // "w" could create a file here
     ASSERT_NE(getpwnam("joe"), nullptr);
     EXPECT_EQ(_pwfname_inited, 1);
     EXPECT_STREQ(_pwfname_buf, "c:\\tcpip\\etc\\passwd");
@@ -318,11 +336,12 @@ TEST_F(Lookups, RemembersTheThirdLocation) {
 // A folder is not the account file: the search goes on past it.
 TEST_F(Lookups, AFolderAtAnEarlierLocation) {
     std::filesystem::create_directories(drive.host("c:\\etc\\passwd"));
-    drive.write("c:\\mptn\\etc\\passwd", "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
+    drive.write("c:\\mptn\\etc\\passwd",
+                "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
     EXPECT_EQ(rec(getpwnam("joe")), kJoe);
     EXPECT_STREQ(_pwfname_buf, "c:\\mptn\\etc\\passwd");
     _pwfname_inited = 0;
-    FILE *f = pwfopen("a"); // the folder cannot be appended to either
+    FILE *f = pwfopen("a");  // the folder cannot be appended to either
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_STREQ(_pwfname_buf, "c:\\mptn\\etc\\passwd");
@@ -352,7 +371,10 @@ TEST_F(Lookups, NoFileAnywhere) {
 TEST(Hash, MatchesPerlCrypt) {
     struct Case {
         const char *pw, *salt;
-    } cases[] = {{"secret", "ab"}, {"", "./"}, {"password", "Zz"}, {"a long passphrase", "9."},
+    } cases[] = {{"secret", "ab"},
+                 {"", "./"},
+                 {"password", "Zz"},
+                 {"a long passphrase", "9."},
                  {"p w", "q/"}};
     for (const auto &c : cases) {
         std::string ref = support::perl_crypt(c.pw, c.salt);
@@ -363,7 +385,7 @@ TEST(Hash, MatchesPerlCrypt) {
         }
     }
     std::string ref = support::perl_crypt("password", "ab");
-    EXPECT_TRUE(_pw_chkpass("password1", ref.c_str())); // only 8 characters count
+    EXPECT_TRUE(_pw_chkpass("password1", ref.c_str()));  // only 8 characters count
     EXPECT_FALSE(_pw_chkpass("Password", ref.c_str()));
     const std::string shorter = ref.substr(0, 12), longer = ref + "x";
     for (const char *stored : {"", "*", "x", "ab", shorter.c_str(), longer.c_str()})
@@ -390,4 +412,4 @@ TEST(Hash, SaltMakesAHashThatCryptAccepts) {
     EXPECT_TRUE(_pw_chkpass("secret", hash.c_str()));
 }
 
-} // namespace
+}  // namespace

@@ -33,8 +33,10 @@ using support::perl_crypt;
 std::string tool(const char *name) { return support::program(name); }
 
 // A program left running on pipes; `setup` runs in its child before exec.
-std::unique_ptr<support::Process> start(const std::string &program, const std::vector<std::string> &args,
-                                        const std::string &input, const std::function<void()> &setup = {}) {
+std::unique_ptr<support::Process> start(const std::string &program,
+                                        const std::vector<std::string> &args,
+                                        const std::string &input,
+                                        const std::function<void()> &setup = {}) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     support::Options options;
@@ -43,8 +45,8 @@ std::unique_ptr<support::Process> start(const std::string &program, const std::v
 }
 
 // The same, run to its end.
-support::Result run(const std::string &program, const std::vector<std::string> &args, const std::string &input,
-                    const std::function<void()> &setup = {}) {
+support::Result run(const std::string &program, const std::vector<std::string> &args,
+                    const std::string &input, const std::function<void()> &setup = {}) {
     return start(program, args, input, setup)->wait();
 }
 
@@ -127,27 +129,32 @@ TEST_F(Tools, ShowUser) {
                                   "         Shell: c:\\os2\\cmd.exe\n";
     struct Case {
         std::vector<std::string> args;
-        const char *user; // $USER, or null for unset
+        const char *user;  // $USER, or null for unset
         std::string out, err;
         int status;
     } cases[] = {
         {{"joe"}, nullptr, joe_shown, "", 0},
         {{"joe", "more", "args"}, "ann", joe_shown, "", 0},
         {{}, "joe", joe_shown, "", 0},
-        {{"ann"}, nullptr,
+        {{"ann"},
+         nullptr,
          "          User: ann\n       User Id: 7\n      Group Id: 8\n     Full name: Ann\n"
-         "Home directory: d:\\home\\ann\n         Shell: c:\\os2\\cmd.exe\n", "", 0},
-        {{}, nullptr,
+         "Home directory: d:\\home\\ann\n         Shell: c:\\os2\\cmd.exe\n",
+         "",
+         0},
+        {{},
+         nullptr,
          "          User: root\n       User Id: 0\n      Group Id: 0\n     Full name: \n"
-         "Home directory: \n         Shell: \n", "", 0},
+         "Home directory: \n         Shell: \n",
+         "",
+         0},
         {{}, "", "", "User  does not exist.\n", 1},
         {{"Joe"}, nullptr, "", "User Joe does not exist.\n", 1},
-        {{"bob"}, nullptr, "", "User bob does not exist.\n", 1}, // behind a rejected line
+        {{"bob"}, nullptr, "", "User bob does not exist.\n", 1},  // behind a rejected line
     };
     for (const auto &c : cases) {
-        auto r = run(tool("lysfn"), c.args, "", [&] {
-            c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
-        });
+        auto r = run(tool("lysfn"), c.args, "",
+                     [&] { c.user ? setenv("USER", c.user, 1) : unsetenv("USER"); });
         EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "(no argument)" : c.args[0]);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
@@ -161,11 +168,15 @@ TEST_F(Tools, ShowUser) {
 // --- lystest ---
 
 TEST_F(Tools, TestPassword) {
-    write_passwd(joe_ + "joe:" + perl_crypt("other", "cd") + ":1:1:Second:/:/\n"
-                        "nopw::1:1:No password:/:/\n"
-                        "star:*:1:1:Locked:/:/\n"
-                        "long:" + perl_crypt("password", "Xy") + ":1:1:Long:/:/\n"
-                        "root:" + perl_crypt("toor", "rt") + ":0:0:Root:/:/\n");
+    write_passwd(joe_ + "joe:" + perl_crypt("other", "cd") +
+                 ":1:1:Second:/:/\n"
+                 "nopw::1:1:No password:/:/\n"
+                 "star:*:1:1:Locked:/:/\n"
+                 "long:" +
+                 perl_crypt("password", "Xy") +
+                 ":1:1:Long:/:/\n"
+                 "root:" +
+                 perl_crypt("toor", "rt") + ":0:0:Root:/:/\n");
     struct Case {
         std::vector<std::string> args;
         const char *user;
@@ -177,7 +188,12 @@ TEST_F(Tools, TestPassword) {
         {{}, "joe", "secret\n", "Enter password for joe: Password okay.\n", "", 0},
         {{"joe"}, nullptr, "other\n", "Enter password for joe: Invalid password.", "", 1},
         {{"joe"}, nullptr, "", "Enter password for joe: Invalid password.", "", 1},
-        {{"long"}, nullptr, "password-and-more\n", "Enter password for long: Password okay.\n", "", 0},
+        {{"long"},
+         nullptr,
+         "password-and-more\n",
+         "Enter password for long: Password okay.\n",
+         "",
+         0},
         {{"long"}, nullptr, "passwor\n", "Enter password for long: Invalid password.", "", 1},
         {{"nopw"}, nullptr, "\n", "Enter password for nopw: Invalid password.", "", 1},
         {{"star"}, nullptr, "*\n", "Enter password for star: Invalid password.", "", 1},
@@ -186,11 +202,10 @@ TEST_F(Tools, TestPassword) {
         {{"bob"}, nullptr, "secret\n", "", "User bob does not exist.\n", 1},
     };
     for (const auto &c : cases) {
-        auto r = run(tool("lystest"), c.args, c.input, [&] {
-            c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
-        });
+        auto r = run(tool("lystest"), c.args, c.input,
+                     [&] { c.user ? setenv("USER", c.user, 1) : unsetenv("USER"); });
         EXPECT_EQ(r.out, c.out) << c.input;
-        EXPECT_EQ(r.err, c.err) << c.input; // getpass was given an empty prompt
+        EXPECT_EQ(r.err, c.err) << c.input;  // getpass was given an empty prompt
         EXPECT_EQ(r.status, c.status) << c.input;
     }
 }
@@ -208,16 +223,31 @@ TEST_F(Tools, ChangePasswordMessages) {
         {{"bob"}, "secret\nnew\nnew\n", "", "User bob does not exist.\n", 1},
         {{"joe"}, "wrong\nnew\nnew\n", changing + "Invalid password.", "Old password: ", 1},
         {{"joe"}, "", changing + "Invalid password.", "Old password: ", 1},
-        {{"joe"}, "secret\n\n", changing + "Password not changed.\n",
-         "Old password: New password: ", 1},
-        {{"joe"}, "secret\n", changing + "Password not changed.\n",
-         "Old password: New password: ", 1},
-        {{"joe"}, "secret\nnew\nnew2\n", changing + "Password not verified.\n",
-         "Old password: New password: Verify new password: ", 1},
-        {{"joe"}, "secret\nlongpassword\nlongpass\n", changing + "Password not verified.\n",
-         "Old password: New password: Verify new password: ", 1},
-        {{"joe"}, "secret\nnew\n", changing + "Password not verified.\n",
-         "Old password: New password: Verify new password: ", 1},
+        {{"joe"},
+         "secret\n\n",
+         changing + "Password not changed.\n",
+         "Old password: New password: ",
+         1},
+        {{"joe"},
+         "secret\n",
+         changing + "Password not changed.\n",
+         "Old password: New password: ",
+         1},
+        {{"joe"},
+         "secret\nnew\nnew2\n",
+         changing + "Password not verified.\n",
+         "Old password: New password: Verify new password: ",
+         1},
+        {{"joe"},
+         "secret\nlongpassword\nlongpass\n",
+         changing + "Password not verified.\n",
+         "Old password: New password: Verify new password: ",
+         1},
+        {{"joe"},
+         "secret\nnew\n",
+         changing + "Password not verified.\n",
+         "Old password: New password: Verify new password: ",
+         1},
     };
     for (const auto &c : cases) {
         write_passwd(file);
@@ -228,27 +258,28 @@ TEST_F(Tools, ChangePasswordMessages) {
         EXPECT_EQ(passwd_file(), file);
         EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
     }
-    auto r = run(tool("lysch"), {}, "toor\n"); // no argument, no USER: root
+    auto r = run(tool("lysch"), {}, "toor\n");  // no argument, no USER: root
     EXPECT_EQ(r.err, "User root does not exist.\n");
 }
 
 TEST_F(Tools, ChangePasswordRewritesTheUsersLines) {
     const std::string long_line = "x:" + std::string(300, 'y') + "joe:piece:1:1:a:b:c\n";
-    const std::string before =
-        joe_ +
-        "ann:" + perl_crypt("pw", "zz") + ":1:1:Ann:/:/\n"
-        "\n"
-        "no colons here\n"
-        + long_line +
-        "joe::102:100:Empty:/:/\n"
-        "joe:" + std::string(40, 'h') + ":103:100:Long hash:/:/\n"
-        "joe:nohashend\n"
-        "joe:y:-1:bad:rejected:/:/\r\n"
-        "Joe:keep:1:1:Other case:/:/\n"
-        "  \tjoe:indented:104:100:Indented:/:/\n"
-        "ann:x:1:1:CR alone ends a line:/:/\rjoe:cr:106:100:After CR:/:/\r"
-        "\rjoe:crfirst:107:100:Behind a CR:/:/\n"
-        "joe:last:105:100:No line end:/:/";
+    const std::string before = joe_ + "ann:" + perl_crypt("pw", "zz") +
+                               ":1:1:Ann:/:/\n"
+                               "\n"
+                               "no colons here\n" +
+                               long_line +
+                               "joe::102:100:Empty:/:/\n"
+                               "joe:" +
+                               std::string(40, 'h') +
+                               ":103:100:Long hash:/:/\n"
+                               "joe:nohashend\n"
+                               "joe:y:-1:bad:rejected:/:/\r\n"
+                               "Joe:keep:1:1:Other case:/:/\n"
+                               "  \tjoe:indented:104:100:Indented:/:/\n"
+                               "ann:x:1:1:CR alone ends a line:/:/\rjoe:cr:106:100:After CR:/:/\r"
+                               "\rjoe:crfirst:107:100:Behind a CR:/:/\n"
+                               "joe:last:105:100:No line end:/:/";
     write_passwd(before);
     chmod(drive_.host("c:\\etc\\passwd").c_str(), 0640);
 
@@ -262,22 +293,37 @@ TEST_F(Tools, ChangePasswordRewritesTheUsersLines) {
     ASSERT_EQ(hashes.size(), 7u);
     const std::string h = hashes[0];
     EXPECT_TRUE(is_hash_of(h, "new password"));
-    EXPECT_TRUE(is_hash_of(h, "new pass")); // only 8 characters count
-    std::string want =
-        "joe:" + h + ":101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n"
-        "ann:" + perl_crypt("pw", "zz") + ":1:1:Ann:/:/\n"
-        "\n"
-        "no colons here\n"
-        + long_line +
-        "joe:" + h + ":102:100:Empty:/:/\n"
-        "joe:" + h + ":103:100:Long hash:/:/\n"
-        "joe:" + h + "\n"
-        "joe:" + h + ":-1:bad:rejected:/:/\r\n"
-        "Joe:keep:1:1:Other case:/:/\n"
-        "  \tjoe:" + h + ":104:100:Indented:/:/\n"
-        "ann:x:1:1:CR alone ends a line:/:/\rjoe:" + h + ":106:100:After CR:/:/\r"
-        "\rjoe:" + h + ":107:100:Behind a CR:/:/\n"
-        "joe:" + h + ":105:100:No line end:/:/";
+    EXPECT_TRUE(is_hash_of(h, "new pass"));  // only 8 characters count
+    std::string want = "joe:" + h +
+                       ":101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n"
+                       "ann:" +
+                       perl_crypt("pw", "zz") +
+                       ":1:1:Ann:/:/\n"
+                       "\n"
+                       "no colons here\n" +
+                       long_line + "joe:" + h +
+                       ":102:100:Empty:/:/\n"
+                       "joe:" +
+                       h +
+                       ":103:100:Long hash:/:/\n"
+                       "joe:" +
+                       h +
+                       "\n"
+                       "joe:" +
+                       h +
+                       ":-1:bad:rejected:/:/\r\n"
+                       "Joe:keep:1:1:Other case:/:/\n"
+                       "  \tjoe:" +
+                       h +
+                       ":104:100:Indented:/:/\n"
+                       "ann:x:1:1:CR alone ends a line:/:/\rjoe:" +
+                       h +
+                       ":106:100:After CR:/:/\r"
+                       "\rjoe:" +
+                       h +
+                       ":107:100:Behind a CR:/:/\n"
+                       "joe:" +
+                       h + ":105:100:No line end:/:/";
     EXPECT_EQ(after, want);
     struct stat st;
     ASSERT_EQ(stat(drive_.host("c:\\etc\\passwd").c_str(), &st), 0);
@@ -310,7 +356,8 @@ TEST_F(Tools, ChangePasswordWriteFailsPartWay) {
         setrlimit(RLIMIT_FSIZE, &rl);
     });
     EXPECT_EQ(r.out, "Changing password for joe.\n");
-    EXPECT_EQ(r.err, "Old password: New password: Verify new password: Could not write to passwd.\n");
+    EXPECT_EQ(r.err,
+              "Old password: New password: Verify new password: Could not write to passwd.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(passwd_file(), big);
     EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
@@ -323,7 +370,8 @@ TEST_F(Tools, ChangePasswordInAFolderWithoutRoom) {
     chmod(drive_.host("c:\\etc\\passwd").c_str(), 0644);
     chmod(drive_.host("c:\\etc").c_str(), 0555);
     auto r = run(reachable_tool("lysch"), {"joe"}, "secret\nnew\nnew\n", as_unprivileged);
-    EXPECT_EQ(r.err, "Old password: New password: Verify new password: Could not open temporary file.\n");
+    EXPECT_EQ(r.err,
+              "Old password: New password: Verify new password: Could not open temporary file.\n");
     EXPECT_EQ(r.status, 1);
     chmod(drive_.host("c:\\etc").c_str(), 0755);
     EXPECT_EQ(passwd_file(), joe_);
@@ -333,7 +381,8 @@ TEST_F(Tools, ChangePasswordInAFolderWithoutRoom) {
 TEST_F(Tools, ChangePasswordKilledWhileItRewrites) {
     std::string big = joe_;
     big.reserve(24u << 20);
-    const std::string filler = ":x:1:1:A user with a longish full name:/dev/c/home/someone:/dev/c/os2/cmd.exe\n";
+    const std::string filler =
+        ":x:1:1:A user with a longish full name:/dev/c/home/someone:/dev/c/os2/cmd.exe\n";
     for (int i = 0; i < 250000; ++i) big += "u" + std::to_string(i) + filler;
     write_passwd(big);
 
@@ -348,7 +397,7 @@ TEST_F(Tools, ChangePasswordKilledWhileItRewrites) {
     ASSERT_GT(read(in, ev, sizeof ev), 0);
     auto *e = reinterpret_cast<inotify_event *>(ev);
     std::string tmp = drive_.host("c:\\etc\\" + std::string(e->name));
-    struct stat st{};
+    struct stat st {};
     for (int i = 0; i < 200000 && (stat(tmp.c_str(), &st) != 0 || st.st_size < (1 << 20)); ++i) {}
     kill(lysch->pid(), SIGKILL);
     auto r = lysch->wait();
@@ -361,7 +410,7 @@ TEST_F(Tools, ChangePasswordKilledWhileItRewrites) {
         ASSERT_EQ(h.size(), 1u);
         EXPECT_EQ(after, "joe:" + h[0] + big.substr(big.find(':', 4)));
     }
-    EXPECT_LE(etc_entries().size(), 2u); // a half-written new file may be left beside it
+    EXPECT_LE(etc_entries().size(), 2u);  // a half-written new file may be left beside it
 }
 
 // The writers lock the account file itself; a lock another run holds ends
@@ -396,7 +445,13 @@ TEST_F(Tools, WritersWaitForTheLock) {
 TEST_F(Tools, ChangePasswordAfterTheFileChanged) {
     const std::string ann = "ann:" + perl_crypt("pw", "zz") + ":1:1:Ann:/:/\n";
     const std::string prompts = "Old password: New password: Verify new password: ";
-    enum Change { kRenamedOver, kRewrittenInPlace, kRemoved, kRenamedOverWithJoe, kRenamedOverAndLocked };
+    enum Change {
+        kRenamedOver,
+        kRewrittenInPlace,
+        kRemoved,
+        kRenamedOverWithJoe,
+        kRenamedOverAndLocked
+    };
     struct Case {
         Change change;
         std::string err;
@@ -415,9 +470,8 @@ TEST_F(Tools, ChangePasswordAfterTheFileChanged) {
         ASSERT_EQ(flock(fd, LOCK_EX), 0);
         auto lysch = start(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
         ASSERT_TRUE(support::waits_for_a_lock(lysch->pid()));
-        std::string now = c.change == kRenamedOverWithJoe || c.change == kRenamedOverAndLocked
-                              ? ann + joe_
-                              : ann;
+        std::string now =
+            c.change == kRenamedOverWithJoe || c.change == kRenamedOverAndLocked ? ann + joe_ : ann;
         int held = -1;
         if (c.change == kRewrittenInPlace) {
             write_passwd(now);
@@ -425,7 +479,8 @@ TEST_F(Tools, ChangePasswordAfterTheFileChanged) {
             std::filesystem::remove(drive_.host("c:\\etc\\passwd"));
         } else {
             write_passwd(now, "c:\\etc\\passwd.new");
-            std::filesystem::rename(drive_.host("c:\\etc\\passwd.new"), drive_.host("c:\\etc\\passwd"));
+            std::filesystem::rename(drive_.host("c:\\etc\\passwd.new"),
+                                    drive_.host("c:\\etc\\passwd"));
         }
         if (c.change == kRenamedOverAndLocked) {
             held = open(drive_.host("c:\\etc\\passwd").c_str(), O_RDONLY | O_CLOEXEC);
@@ -552,7 +607,8 @@ TEST_F(Tools, WritersInAFolderTheyCannotList) {
     chmod(drive_.host("c:\\etc").c_str(), 0711);
     chmod(drive_.host("c:\\etc\\passwd").c_str(), 0666);
     auto r = run(reachable_tool("lysch"), {"joe"}, "secret\nnew\nnew\n", as_unprivileged);
-    EXPECT_EQ(r.err, "Old password: New password: Verify new password: Could not open temporary file.\n");
+    EXPECT_EQ(r.err,
+              "Old password: New password: Verify new password: Could not open temporary file.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(passwd_file(), joe_);
 
@@ -587,7 +643,8 @@ TEST_F(Tools, AddUser) {
     file = passwd_file();
     auto ann = hashes_of(file, "ann lee ");
     ASSERT_EQ(ann.size(), 1u);
-    EXPECT_NE(file.find("\nann lee :" + ann[0] + ":102:102:::/dev/c/os2/cmd.exe\n"), std::string::npos);
+    EXPECT_NE(file.find("\nann lee :" + ann[0] + ":102:102:::/dev/c/os2/cmd.exe\n"),
+              std::string::npos);
     r = run(tool("lysfn"), {"ann lee "}, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("     Shell: c:\\os2\\cmd.exe\n"), std::string::npos);
@@ -616,7 +673,11 @@ TEST_F(Tools, AddUserMessages) {
         {{}, "joe\npw\npw\n", "User name: ", "User joe already exists.\n", 1},
         {{"ann"}, "\npw\n", "You must enter a password.\n", "Enter password: ", 1},
         {{"ann"}, "", "You must enter a password.\n", "Enter password: ", 1},
-        {{"ann"}, "pw\npx\n", "Password not verified.\n", "Enter password: Verify new password: ", 1},
+        {{"ann"},
+         "pw\npx\n",
+         "Password not verified.\n",
+         "Enter password: Verify new password: ",
+         1},
         {{"ann"}, "pw\n", "Password not verified.\n", "Enter password: Verify new password: ", 1},
     };
     for (const auto &c : cases) {
@@ -716,7 +777,7 @@ TEST_F(Tools, AddUserRefusesWhatALineCannotCarry) {
 TEST_F(Tools, AddUserIds) {
     struct Case {
         std::string file;
-        std::optional<std::pair<int, int>> ids; // none: refused
+        std::optional<std::pair<int, int>> ids;  // none: refused
     } cases[] = {
         {"a:x:0:100:A:/:/\nb:x:100:100:B:/:/\nc:x:250:20:C:/:/\n", std::pair{251, 101}},
         {"a:x:7:99:A:/:/\nb:x:100:100:B:/:/\n", std::pair{101, 101}},
@@ -731,8 +792,9 @@ TEST_F(Tools, AddUserIds) {
         write_passwd(c.file);
         auto r = run(tool("lysadd"), {"new"}, "pw\npw\nNew\n\\home\\new\n\n");
         if (!c.ids) {
-            EXPECT_EQ(r.err, "Enter password: Verify new password: "
-                             "No user id or group id is left: the file already holds 2147483647.\n");
+            EXPECT_EQ(r.err,
+                      "Enter password: Verify new password: "
+                      "No user id or group id is left: the file already holds 2147483647.\n");
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(passwd_file(), c.file);
             continue;
@@ -742,9 +804,9 @@ TEST_F(Tools, AddUserIds) {
         ASSERT_EQ(file.compare(0, c.file.size(), c.file), 0);
         auto h = hashes_of(file, "new");
         ASSERT_FALSE(h.empty());
-        EXPECT_EQ(file.substr(c.file.size()), "new:" + h.back() + ":" + std::to_string(c.ids->first) +
-                                                  ":" + std::to_string(c.ids->second) +
-                                                  ":New:/home/new:/dev/c/os2/cmd.exe\n")
+        EXPECT_EQ(file.substr(c.file.size()),
+                  "new:" + h.back() + ":" + std::to_string(c.ids->first) + ":" +
+                      std::to_string(c.ids->second) + ":New:/home/new:/dev/c/os2/cmd.exe\n")
             << c.file;
     }
 }
@@ -787,7 +849,8 @@ TEST_F(Tools, ConcurrentWritersLoseNothing) {
     constexpr int kAdders = 24;
     for (int i = 0; i < kAdders; ++i) {
         children.push_back(start(tool("lysadd"), {"new" + std::to_string(i)}, "pw\npw\nNew\n\n\n"));
-        if (i % 6 == 0) children.push_back(start(tool("lysch"), {"joe"}, "secret\nsecret\nsecret\n"));
+        if (i % 6 == 0)
+            children.push_back(start(tool("lysch"), {"joe"}, "secret\nsecret\nsecret\n"));
     }
     for (auto &c : children) {
         auto r = c->wait();
@@ -809,7 +872,8 @@ TEST_F(Tools, ConcurrentWritersLoseNothing) {
     ASSERT_EQ(joe.size(), 1u);
     EXPECT_TRUE(is_hash_of(joe[0], "secret"));
     for (int i = 0; i < 3000; i += 997)
-        EXPECT_NE(after.find("\nold" + std::to_string(i) + ":x:50:50:Old:/:/\n"), std::string::npos);
+        EXPECT_NE(after.find("\nold" + std::to_string(i) + ":x:50:50:Old:/:/\n"),
+                  std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -140,8 +140,9 @@ TEST(FileCalls, ReachTheMappedDrive) {
     struct stat64 st64;
     EXPECT_EQ(stat64("c:\\etc\\passwd", &st64), 0);
     EXPECT_EQ(lstat64("c:\\etc\\passwd", &st64), 0);
-    for (int fd : {open64("c:\\etc\\passwd", O_RDONLY), openat(AT_FDCWD, "c:\\etc\\passwd", O_RDONLY),
-                   openat64(AT_FDCWD, "\\etc\\passwd", O_RDONLY)}) {
+    for (int fd :
+         {open64("c:\\etc\\passwd", O_RDONLY), openat(AT_FDCWD, "c:\\etc\\passwd", O_RDONLY),
+          openat64(AT_FDCWD, "\\etc\\passwd", O_RDONLY)}) {
         EXPECT_GE(fd, 0);
         close(fd);
     }
@@ -169,7 +170,7 @@ TEST(FileCalls, ReachTheMappedDrive) {
     int entries = 0;
     while (dirent *e = readdir(d)) entries += e->d_name[0] != '.';
     closedir(d);
-    EXPECT_EQ(entries, 4); // passwd, renamed, new, made
+    EXPECT_EQ(entries, 4);  // passwd, renamed, new, made
     dirent **list;
     int n = scandir("c:/etc", &list, nullptr, alphasort);
     ASSERT_EQ(n, 6);
@@ -182,7 +183,7 @@ TEST(FileCalls, ReachTheMappedDrive) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir("c:\\etc"), 0);
-    f = fopen("sub\\rel", "w"); // relative, with a backslash
+    f = fopen("sub\\rel", "w");  // relative, with a backslash
     ASSERT_NE(f, nullptr);
     fclose(f);
     ASSERT_EQ(chdir(cwd), 0);
@@ -204,7 +205,9 @@ TEST(FileCalls, LinksOwnersTimesAndTheAtForms) {
     uid_t uid = getuid();
     gid_t gid = getgid();
     char buf[4096];
-    auto link_text = [&](ssize_t n) { return n < 0 ? std::string("<error>") : std::string(buf, size_t(n)); };
+    auto link_text = [&](ssize_t n) {
+        return n < 0 ? std::string("<error>") : std::string(buf, size_t(n));
+    };
     struct stat st;
     struct stat64 st64;
     struct statx sx;
@@ -216,21 +219,27 @@ TEST(FileCalls, LinksOwnersTimesAndTheAtForms) {
         std::function<bool()> ok;
     } steps[] = {
         {"symlink", [&] { return symlink("c:\\d\\f", "c:\\d\\l") == 0; }},
-        {"symlink target", [&] { return std::filesystem::read_symlink(drive.host("c:\\d\\l")) == f; }},
+        {"symlink target",
+         [&] { return std::filesystem::read_symlink(drive.host("c:\\d\\l")) == f; }},
         {"symlink relative", [&] { return symlink("f", "c:\\d\\rel") == 0; }},
         {"symlinkat", [&] { return symlinkat("c:\\d\\f", AT_FDCWD, "c:\\d\\l2") == 0; }},
         {"symlinkat dir", [&] { return symlinkat("f", dir, "rel2") == 0; }},
         {"readlink", [&] { return link_text(readlink("c:\\d\\l", buf, sizeof buf)) == f; }},
-        {"readlinkat", [&] { return link_text(readlinkat(AT_FDCWD, "c:\\d\\rel", buf, sizeof buf)) == "f"; }},
-        {"readlinkat dir", [&] { return link_text(readlinkat(dir, "rel2", buf, sizeof buf)) == "f"; }},
-        {"realpath", [&] {
+        {"readlinkat",
+         [&] { return link_text(readlinkat(AT_FDCWD, "c:\\d\\rel", buf, sizeof buf)) == "f"; }},
+        {"readlinkat dir",
+         [&] { return link_text(readlinkat(dir, "rel2", buf, sizeof buf)) == "f"; }},
+        {"realpath",
+         [&] {
              char *r = realpath("c:\\d\\l", nullptr);
              bool same = r && r == std::filesystem::canonical(f).string();
              free(r);
              return same;
          }},
-        {"realpath buffer", [&] { return realpath("c:\\d\\rel", buf) && std::filesystem::canonical(f) == buf; }},
-        {"canonicalize_file_name", [&] {
+        {"realpath buffer",
+         [&] { return realpath("c:\\d\\rel", buf) && std::filesystem::canonical(f) == buf; }},
+        {"canonicalize_file_name",
+         [&] {
              char *r = canonicalize_file_name("c:\\d\\l2");
              bool same = r && r == std::filesystem::canonical(f).string();
              free(r);
@@ -239,41 +248,57 @@ TEST(FileCalls, LinksOwnersTimesAndTheAtForms) {
         {"chown", [&] { return chown("c:\\d\\f", uid, gid) == 0; }},
         {"lchown", [&] { return lchown("c:\\d\\l", uid, gid) == 0; }},
         {"fchownat", [&] { return fchownat(AT_FDCWD, "c:\\d\\f", uid, gid, 0) == 0; }},
-        {"utimensat", [&] {
+        {"utimensat",
+         [&] {
              return utimensat(AT_FDCWD, "c:\\d\\f", ts, 0) == 0 && ::stat(f.c_str(), &st) == 0 &&
                     st.st_mtime == 1000000000;
          }},
-        {"utimes", [&] {
-             return utimes("c:\\d\\f", tv) == 0 && ::stat(f.c_str(), &st) == 0 && st.st_mtime == 1100000000;
+        {"utimes",
+         [&] {
+             return utimes("c:\\d\\f", tv) == 0 && ::stat(f.c_str(), &st) == 0 &&
+                    st.st_mtime == 1100000000;
          }},
-        {"statx", [&] { return statx(AT_FDCWD, "c:\\d\\f", 0, STATX_SIZE, &sx) == 0 && sx.stx_size == 4; }},
+        {"statx",
+         [&] { return statx(AT_FDCWD, "c:\\d\\f", 0, STATX_SIZE, &sx) == 0 && sx.stx_size == 4; }},
         {"statx dir", [&] { return statx(dir, "f", 0, STATX_SIZE, &sx) == 0 && sx.stx_size == 4; }},
-        {"fstatat", [&] {
-             return fstatat(AT_FDCWD, "c:\\d\\l", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        {"fstatat",
+         [&] {
+             return fstatat(AT_FDCWD, "c:\\d\\l", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode);
          }},
-        {"fstatat dir, drive name", [&] { return fstatat(dir, "c:\\d\\f", &st, 0) == 0 && st.st_size == 4; }},
-        {"fstatat64", [&] { return fstatat64(AT_FDCWD, "\\d\\f", &st64, 0) == 0 && st64.st_size == 4; }},
+        {"fstatat dir, drive name",
+         [&] { return fstatat(dir, "c:\\d\\f", &st, 0) == 0 && st.st_size == 4; }},
+        {"fstatat64",
+         [&] { return fstatat64(AT_FDCWD, "\\d\\f", &st64, 0) == 0 && st64.st_size == 4; }},
         {"faccessat", [&] { return faccessat(AT_FDCWD, "c:\\d\\f", R_OK, 0) == 0; }},
         {"mkdirat", [&] { return mkdirat(AT_FDCWD, "c:\\d\\sub", 0755) == 0; }},
         {"mkdirat dir", [&] { return mkdirat(dir, "sub\\deeper", 0755) == 0; }},
-        {"fchmodat", [&] {
+        {"fchmodat",
+         [&] {
              return fchmodat(AT_FDCWD, "c:\\d\\sub", 0700, 0) == 0 &&
-                    ::stat(drive.host("c:\\d\\sub").c_str(), &st) == 0 && (st.st_mode & 0777) == 0700;
+                    ::stat(drive.host("c:\\d\\sub").c_str(), &st) == 0 &&
+                    (st.st_mode & 0777) == 0700;
          }},
         {"linkat", [&] { return linkat(AT_FDCWD, "c:\\d\\f", AT_FDCWD, "c:\\d\\hard", 0) == 0; }},
-        {"renameat", [&] { return renameat(AT_FDCWD, "c:\\d\\hard", AT_FDCWD, "c:\\d\\moved") == 0; }},
-        {"renameat2", [&] {
-             return renameat2(AT_FDCWD, "c:\\d\\moved", AT_FDCWD, "c:\\d\\f", RENAME_NOREPLACE) == -1 &&
+        {"renameat",
+         [&] { return renameat(AT_FDCWD, "c:\\d\\hard", AT_FDCWD, "c:\\d\\moved") == 0; }},
+        {"renameat2",
+         [&] {
+             return renameat2(AT_FDCWD, "c:\\d\\moved", AT_FDCWD, "c:\\d\\f", RENAME_NOREPLACE) ==
+                        -1 &&
                     errno == EEXIST && renameat2(AT_FDCWD, "c:\\d\\moved", dir, "again", 0) == 0;
          }},
-        {"unlinkat", [&] {
-             return unlinkat(AT_FDCWD, "c:\\d\\again", 0) == 0 && unlinkat(dir, "sub\\deeper", AT_REMOVEDIR) == 0 &&
+        {"unlinkat",
+         [&] {
+             return unlinkat(AT_FDCWD, "c:\\d\\again", 0) == 0 &&
+                    unlinkat(dir, "sub\\deeper", AT_REMOVEDIR) == 0 &&
                     unlinkat(AT_FDCWD, "c:\\d\\sub", AT_REMOVEDIR) == 0;
          }},
     };
     for (const auto &step : steps) EXPECT_TRUE(step.ok()) << step.what << ": " << strerror(errno);
     close(dir);
-    for (const char *gone : {"c:\\d\\hard", "c:\\d\\moved", "c:\\d\\again", "c:\\d\\sub"}) EXPECT_FALSE(drive.exists(gone)) << gone;
+    for (const char *gone : {"c:\\d\\hard", "c:\\d\\moved", "c:\\d\\again", "c:\\d\\sub"})
+        EXPECT_FALSE(drive.exists(gone)) << gone;
     EXPECT_EQ(drive.read("c:\\d\\f"), "text");
 }
 
@@ -378,14 +403,10 @@ TEST(FdNames, RelativeToAFolderAndFromMkstemp) {
         const char *name;
         std::string remembered;
     } cases[] = {
-        {named, "box", "c:\\dir\\box"},
-        {slashed, "box", "c:\\dir\\box"},
-        {named, "sub\\box", "c:\\dir\\sub\\box"},
-        {named, "c:\\dir\\box", "c:\\dir\\box"},
-        {named, "\\dir\\box", "\\dir\\box"},
-        {unnamed, "box", host + "/box"},
-        {unnamed, "sub\\box", host + "/sub/box"},
-        {AT_FDCWD, "c:\\dir\\box", "c:\\dir\\box"},
+        {named, "box", "c:\\dir\\box"},           {slashed, "box", "c:\\dir\\box"},
+        {named, "sub\\box", "c:\\dir\\sub\\box"}, {named, "c:\\dir\\box", "c:\\dir\\box"},
+        {named, "\\dir\\box", "\\dir\\box"},      {unnamed, "box", host + "/box"},
+        {unnamed, "sub\\box", host + "/sub/box"}, {AT_FDCWD, "c:\\dir\\box", "c:\\dir\\box"},
     };
     for (const auto &c : cases) {
         int fd = openat(c.dir, c.name, O_RDONLY);
@@ -479,10 +500,12 @@ TEST(Streams, UnreadCountsTheBufferedInput) {
 // byte) gives null, and the next answer is the next line.
 TEST(Getpass, WithoutTerminalReadsStandardInput) {
     support::ChildOptions options;
-    options.input = "first\nsecond\r\n" + std::string(300, 'x') + std::string("\nn\0l\nplain\n\0\nafter\n", 19);
+    options.input =
+        "first\nsecond\r\n" + std::string(300, 'x') + std::string("\nn\0l\nplain\n\0\nafter\n", 19);
     options.capture = true;
     options.alarm_seconds = 5;
-    auto child = support::in_child([] {
+    auto child = support::in_child(
+        [] {
             auto show = [](const char *answer) { printf("[%s]", answer ? answer : "null"); };
             for (const char *prompt : {"One: ", "Two: ", "Long: ", "Nul: "}) show(getpass(prompt));
             char line[64];
@@ -491,7 +514,8 @@ TEST(Getpass, WithoutTerminalReadsStandardInput) {
             for (const char *prompt : {"Nul: ", "After: ", "End: "}) show(getpass(prompt));
             fflush(stdout);
             return std::string();
-        }, {}, options);
+        },
+        {}, options);
     EXPECT_EQ(child.status, 0);
     const std::string &out = child.out, &err = child.err;
     EXPECT_EQ(out, "[first][second][" + std::string(300, 'x') + "][null][plain\n][null][after][]");
@@ -520,7 +544,7 @@ TEST(Getpass, OnATerminalWithoutEcho) {
         printf("[%s]\n", getpass("Again: "));
         fflush(stdout);
         char go;
-        (void)!read(0, &go, 1); // stay until the parent has read everything
+        (void)!read(0, &go, 1);  // stay until the parent has read everything
         _exit(0);
     }
     std::string seen;
@@ -538,4 +562,4 @@ TEST(Getpass, OnATerminalWithoutEcho) {
     EXPECT_EQ(seen, "Password: \r\n[secret]Again: \r\n[other]\r\n");
 }
 
-} // namespace
+}  // namespace

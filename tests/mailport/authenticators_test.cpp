@@ -16,21 +16,21 @@ const std::string kPasswords = "# CRAM-MD5 authentication database\n"
                                "\tnoname\n"
                                "empty\t\n"
                                "tabs\tpass\tword\n"
-                               "long\t" + std::string(5000, 'L') + "\n"
+                               "long\t" +
+                               std::string(5000, 'L') +
+                               "\n"
                                "joe\tsecond-entry\n"
                                "last\tfinal";  // no line end
 
 }  // namespace
 
-TEST(Plain, NoServerSideAtLoad)
-{
+TEST(Plain, NoServerSideAtLoad) {
     EXPECT_EQ(auth_pla.server, nullptr);
     EXPECT_NE(auth_pla.client, nullptr);
     EXPECT_STREQ(auth_pla.name, "PLAIN");
 }
 
-TEST(Md5File, SecretsByUser)
-{
+TEST(Md5File, SecretsByUser) {
     support::Drive drive;
     drive.write("c:\\etc\\cram-md5.pwd", kPasswords);
     struct Case {
@@ -62,8 +62,7 @@ TEST(Md5File, SecretsByUser)
 
 // Without the file there is no secret, and servers stop offering CRAM-MD5;
 // a client still registers it and uses it with servers that offer it.
-TEST(Md5File, MissingFile)
-{
+TEST(Md5File, MissingFile) {
     support::Drive drive;
     drive.write("c:\\mptn\\etc\\other", "");
     EXPECT_EQ(auth_md5_pwd(const_cast<char *>("bill")), nullptr);
@@ -74,8 +73,7 @@ TEST(Md5File, MissingFile)
 }
 
 // The second place is used when the first does not exist.
-TEST(Md5File, SecondPlace)
-{
+TEST(Md5File, SecondPlace) {
     support::Drive drive;
     drive.write("c:\\mptn\\etc\\cram-md5.pwd", "bill\tfrom-mptn\n");
     char *secret = auth_md5_pwd(const_cast<char *>("bill"));

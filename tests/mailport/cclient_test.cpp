@@ -22,25 +22,22 @@ using support::calls_starting;
 
 namespace {
 
-constexpr const char *kMessage =
-    "From: Ann <ann@example.org>\r\n"
-    "To: Joe <joe@example.org>\r\n"
-    "Subject: hello\r\n"
-    "\r\n"
-    "First line.\r\n"
-    "Second line.\r\n";
+constexpr const char *kMessage = "From: Ann <ann@example.org>\r\n"
+                                 "To: Joe <joe@example.org>\r\n"
+                                 "Subject: hello\r\n"
+                                 "\r\n"
+                                 "First line.\r\n"
+                                 "Second line.\r\n";
 
 // The lock files standing in TMP whenever a callback was made.
-std::set<std::string> &locks_seen()
-{
+std::set<std::string> &locks_seen() {
     static std::set<std::string> seen;
     return seen;
 }
 
 const support::Drive *the_drive = nullptr;
 
-void note_locks()
-{
+void note_locks() {
     if (DIR *d = opendir(the_drive->host("c:\\tmp").c_str())) {
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.') locks_seen().insert(e->d_name);
@@ -48,22 +45,32 @@ void note_locks()
     }
 }
 
-mm_callback_table watching_table()
-{
+mm_callback_table watching_table() {
     static mm_callback_table recorder = support::recording_table();
     mm_callback_table t = recorder;
-    t.exists = [](MAILSTREAM *s, unsigned long n) { note_locks(); recorder.exists(s, n); };
-    t.critical = [](MAILSTREAM *s) { note_locks(); recorder.critical(s); };
-    t.nocritical = [](MAILSTREAM *s) { note_locks(); recorder.nocritical(s); };
-    t.log = [](char *s, long type) { note_locks(); recorder.log(s, type); };
+    t.exists = [](MAILSTREAM *s, unsigned long n) {
+        note_locks();
+        recorder.exists(s, n);
+    };
+    t.critical = [](MAILSTREAM *s) {
+        note_locks();
+        recorder.critical(s);
+    };
+    t.nocritical = [](MAILSTREAM *s) {
+        note_locks();
+        recorder.nocritical(s);
+    };
+    t.log = [](char *s, long type) {
+        note_locks();
+        recorder.log(s, type);
+    };
     return t;
 }
 
 class CClient : public testing::Test {
 protected:
     support::Drive drive{"c"};
-    void SetUp() override
-    {
+    void SetUp() override {
         the_drive = &drive;
         drive.make_dirs("c:\\home\\joe");
         drive.make_dirs("c:\\tmp");
@@ -86,8 +93,7 @@ enum class User { FromEnvInit, FromLogin };
 
 class Mailboxes : public CClient, public testing::WithParamInterface<User> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         CClient::SetUp();
         if (GetParam() == User::FromEnvInit) {
             env_init(const_cast<char *>("joe"), const_cast<char *>("c:\\home\\joe"));
@@ -101,8 +107,7 @@ protected:
     }
 };
 
-TEST_P(Mailboxes, CreateAppendFetchListStatus)
-{
+TEST_P(Mailboxes, CreateAppendFetchListStatus) {
     char work[] = "work", archive[] = "c:\\home\\joe\\archive", nested[] = "mail/old";
     ASSERT_TRUE(mail_create(nullptr, work));
     ASSERT_TRUE(mail_create(nullptr, archive));
@@ -152,11 +157,12 @@ TEST_P(Mailboxes, CreateAppendFetchListStatus)
         const char *pattern;
         std::vector<std::string> expected;
     } listings[] = {
-        {"%", {"list / archive 9", "list / bypath 9", "list / mail 34", "list / work 9",
-               "list 0 INBOX 1"}},
-        {"*", {"list / archive 9", "list / bypath 9", "list / mail 34", "list / mail/old 9",
-               "list / work 9",
-               "list 0 INBOX 1"}},
+        {"%",
+         {"list / archive 9", "list / bypath 9", "list / mail 34", "list / work 9",
+          "list 0 INBOX 1"}},
+        {"*",
+         {"list / archive 9", "list / bypath 9", "list / mail 34", "list / mail/old 9",
+          "list / work 9", "list 0 INBOX 1"}},
     };
     for (const auto &l : listings) {
         calls().clear();
@@ -181,8 +187,7 @@ namespace {
 
 // A process of its own that runs body and exits 0 when it returns true. It
 // ends with _exit, so the test's drive stays to the parent.
-std::unique_ptr<support::InChild> start_process(const std::function<bool()> &body)
-{
+std::unique_ptr<support::InChild> start_process(const std::function<bool()> &body) {
     support::ChildOptions options;
     options.alarm_seconds = 60;
     return std::make_unique<support::InChild>(
@@ -197,14 +202,12 @@ bool finished_well(support::InChild &process) { return process.wait().status == 
 
 std::string subject(const char *tag, int n) { return tag + std::string(" ") + std::to_string(n); }
 
-std::string numbered_message(const std::string &subject)
-{
+std::string numbered_message(const std::string &subject) {
     return "From: Ann <ann@example.org>\r\nSubject: " + subject + "\r\n\r\nBody of " + subject +
            ".\r\n";
 }
 
-bool append(const char *box, const std::string &text, const char *flags = nullptr)
-{
+bool append(const char *box, const std::string &text, const char *flags = nullptr) {
     STRING msg;
     INIT(&msg, mail_string, const_cast<char *>(text.data()), text.size());
     return mail_append_full(nullptr, const_cast<char *>(box), const_cast<char *>(flags), nullptr,
@@ -213,8 +216,7 @@ bool append(const char *box, const std::string &text, const char *flags = nullpt
 
 // The subjects of the messages in a mailbox, each as often as it is there;
 // "<unreadable>" for a mailbox that does not open.
-std::multiset<std::string> subjects(const char *box)
-{
+std::multiset<std::string> subjects(const char *box) {
     MAILSTREAM *s = mail_open(nullptr, const_cast<char *>(box), OP_READONLY);
     if (!s) return {"<unreadable>"};
     std::multiset<std::string> found;
@@ -232,8 +234,7 @@ std::multiset<std::string> subjects(const char *box)
 // spellings of it, with or without a third that opens, checks and expunges
 // it meanwhile. Each append takes the mailbox's lock: every message arrives,
 // once, and the mailbox stays readable.
-TEST_F(CClient, ConcurrentAppendsLoseNothing)
-{
+TEST_F(CClient, ConcurrentAppendsLoseNothing) {
     env_init(const_cast<char *>("joe"), const_cast<char *>("c:\\home\\joe"));
     struct Case {
         const char *first, *second;
@@ -302,8 +303,7 @@ TEST_F(CClient, ConcurrentAppendsLoseNothing)
 // The traditional-format driver keeps a mailbox's lock for as long as it has
 // the mailbox open for writing, and asks for it without waiting: a second
 // process gets the mailbox read-only, until the first has closed it.
-TEST_F(CClient, ATraditionalMailboxIsWrittenByOneProcessAtATime)
-{
+TEST_F(CClient, ATraditionalMailboxIsWrittenByOneProcessAtATime) {
     env_init(const_cast<char *>("joe"), const_cast<char *>("c:\\home\\joe"));
     drive.write("c:\\home\\joe\\incoming",
                 "From ann@example.org Mon Dec 21 10:00:01 2026\nSubject: m1\n\nbody\n\n");
@@ -324,8 +324,7 @@ TEST_F(CClient, ATraditionalMailboxIsWrittenByOneProcessAtATime)
 // INBOX is the system inbox, in mbx format when it is new: the first append
 // creates it (c-client itself refuses to create INBOX by that name), and it
 // opens, fetches, expunges, lists and reports its status like any mailbox.
-TEST_F(CClient, InboxInTheDefaultFormatOnAFreshDrive)
-{
+TEST_F(CClient, InboxInTheDefaultFormatOnAFreshDrive) {
     env_init(const_cast<char *>("joe"), const_cast<char *>("c:\\home\\joe"));
     char inbox[] = "INBOX";
     struct Case {
@@ -362,7 +361,8 @@ TEST_F(CClient, InboxInTheDefaultFormatOnAFreshDrive)
         EXPECT_EQ(s->nmsgs, 1u);
         mail_close(s);
         EXPECT_EQ(subjects(inbox), std::multiset<std::string>{"second"});
-        EXPECT_FALSE(drive.exists("c:\\tmp\\" + std::string(1, c.path[0]) + "!!" + std::string(c.path + 3)));
+        EXPECT_FALSE(
+            drive.exists("c:\\tmp\\" + std::string(1, c.path[0]) + "!!" + std::string(c.path + 3)));
     }
     // Made explicitly through the mbx driver, it is an empty mbx mailbox.
     unlink(drive.host("c:\\spool\\joe").c_str());
@@ -373,8 +373,7 @@ TEST_F(CClient, InboxInTheDefaultFormatOnAFreshDrive)
 
 // Two processes whose first appends meet a missing INBOX: one creates it, the
 // other waits until its header is written, and no message is lost.
-TEST_F(CClient, FirstAppendsToAMissingInboxAtOnce)
-{
+TEST_F(CClient, FirstAppendsToAMissingInboxAtOnce) {
     env_init(const_cast<char *>("joe"), const_cast<char *>("c:\\home\\joe"));
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -397,8 +396,7 @@ TEST_F(CClient, FirstAppendsToAMissingInboxAtOnce)
 }
 
 // A system inbox that already exists in the traditional format stays in it.
-TEST_F(CClient, ATraditionalSystemInboxKeepsItsFormat)
-{
+TEST_F(CClient, ATraditionalSystemInboxKeepsItsFormat) {
     env_init(const_cast<char *>("joe"), const_cast<char *>("c:\\home\\joe"));
     drive.write("c:\\home\\joe\\inbox",
                 "From ann@example.org Mon Dec 21 10:00:01 2026\nSubject: first\n\nbody\n\n");

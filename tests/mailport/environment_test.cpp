@@ -17,8 +17,7 @@ extern "C" MAILSTREAM mbxproto;
 
 namespace {
 
-void *param(long code, const void *value = nullptr)
-{
+void *param(long code, const void *value = nullptr) {
     return env_parameters(code, const_cast<void *>(value));
 }
 
@@ -30,8 +29,7 @@ void print_fatal(char *s) { fprintf(stderr, "fatal callback: %s\n", s); }
 
 // The text codes: null until set, a copy of their own once set, and null
 // again after a set with null.
-TEST(Parameters, TextCodesStoreTheirOwnCopy)
-{
+TEST(Parameters, TextCodesStoreTheirOwnCopy) {
     struct Case {
         long get, set;
     } cases[] = {{203, 204}, {205, 206}, {207, 208}, {512, 513}};
@@ -52,8 +50,7 @@ TEST(Parameters, TextCodesStoreTheirOwnCopy)
     }
 }
 
-TEST(Parameters, HookAndNumberCodesStoreTheValue)
-{
+TEST(Parameters, HookAndNumberCodesStoreTheValue) {
     auto hook = reinterpret_cast<void *>(other_hook);
     auto deflt = reinterpret_cast<void *>(mm_blocknotify);
     struct Case {
@@ -76,10 +73,9 @@ TEST(Parameters, HookAndNumberCodesStoreTheValue)
     }
 }
 
-TEST(Parameters, CodesNotHeldAnswerNullAndChangeNothing)
-{
-    for (long code : {0L, 1L, 114L, 117L, 130L, 133L, 202L, 211L, 212L, 213L, 511L, 514L,
-                      519L, 522L, 538L, 548L, 9999L, -1L}) {
+TEST(Parameters, CodesNotHeldAnswerNullAndChangeNothing) {
+    for (long code : {0L, 1L, 114L, 117L, 130L, 133L, 202L, 211L, 212L, 213L, 511L, 514L, 519L,
+                      522L, 538L, 548L, 9999L, -1L}) {
         EXPECT_EQ(param(code, "x"), nullptr) << code;
         EXPECT_EQ(param(code), nullptr) << code;
     }
@@ -87,8 +83,7 @@ TEST(Parameters, CodesNotHeldAnswerNullAndChangeNothing)
     EXPECT_EQ(param(520), reinterpret_cast<void *>(5L));
 }
 
-TEST(Parameters, NamespaceIsOnePersonalWithBackslash)
-{
+TEST(Parameters, NamespaceIsOnePersonalWithBackslash) {
     auto **ns = static_cast<NAMESPACE **>(param(115));
     ASSERT_NE(ns, nullptr);
     ASSERT_NE(ns[0], nullptr);
@@ -101,8 +96,7 @@ TEST(Parameters, NamespaceIsOnePersonalWithBackslash)
 }
 
 // c-client's own mail_parameters reaches these codes.
-TEST(Parameters, MailParametersPassesEnvironmentCodesDown)
-{
+TEST(Parameters, MailParametersPassesEnvironmentCodesDown) {
     EXPECT_EQ(mail_parameters(nullptr, 131, nullptr), reinterpret_cast<void *>(mm_blocknotify));
     char host[] = "mail.example.org";
     auto *stored = static_cast<char *>(mail_parameters(nullptr, 206, host));
@@ -112,8 +106,7 @@ TEST(Parameters, MailParametersPassesEnvironmentCodesDown)
     EXPECT_EQ(mail_parameters(nullptr, 520, nullptr), reinterpret_cast<void *>(5L));
 }
 
-TEST(ParametersDeath, SetNamespaceAndSecondEnvInitAreFatal)
-{
+TEST(ParametersDeath, SetNamespaceAndSecondEnvInitAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     mm_callback_table t{};
     t.fatal = print_fatal;
@@ -129,8 +122,7 @@ TEST(ParametersDeath, SetNamespaceAndSecondEnvInitAreFatal)
 }
 
 // The default hook holds a pending alarm off between reasons 1 and 2.
-TEST(BlockNotify, HoldsTheAlarmOffAndSetsItAgain)
-{
+TEST(BlockNotify, HoldsTheAlarmOffAndSetsItAgain) {
     signal(SIGALRM, SIG_IGN);
     alarm(30);
     EXPECT_EQ(mm_blocknotify(1, nullptr), reinterpret_cast<void *>(30L));
@@ -149,8 +141,7 @@ TEST(BlockNotify, HoldsTheAlarmOffAndSetsItAgain)
     }
 }
 
-TEST(Process, DefaultProtoIsMbxForCreateAndAppend)
-{
+TEST(Process, DefaultProtoIsMbxForCreateAndAppend) {
     EXPECT_EQ(default_proto(0), &mbxproto);
     EXPECT_EQ(default_proto(1), &mbxproto);
     ASSERT_NE(mbxproto.dtb, nullptr);
@@ -159,8 +150,7 @@ TEST(Process, DefaultProtoIsMbxForCreateAndAppend)
 
 // Two draws are two successive values of one sequence seeded with the
 // time of the first draw.
-TEST(Process, RandomIsSeededOnceFromTheClock)
-{
+TEST(Process, RandomIsSeededOnceFromTheClock) {
     time_t before = time(nullptr);
     long a = random(), b = random();
     time_t after = time(nullptr);
@@ -174,8 +164,7 @@ TEST(Process, RandomIsSeededOnceFromTheClock)
     EXPECT_TRUE(matched);
 }
 
-TEST(Process, ReapWaitsForTheChildAndAsksItToHangUp)
-{
+TEST(Process, ReapWaitsForTheChildAndAsksItToHangUp) {
     // killreq: the child is sent SIGHUP before the wait.
     pid_t child = fork();
     if (child == 0) {
@@ -194,8 +183,7 @@ TEST(Process, ReapWaitsForTheChildAndAsksItToHangUp)
 // A signal that interrupts the wait does not end it: the signal comes once
 // the wait is under way, its handler releases the child, which exits, and
 // the wait reports that exit.
-TEST(Process, ReapRepeatsAWaitInterruptedByASignal)
-{
+TEST(Process, ReapRepeatsAWaitInterruptedByASignal) {
     static int release[2];
     ASSERT_EQ(pipe(release), 0);
     pid_t child = fork();
@@ -204,7 +192,7 @@ TEST(Process, ReapRepeatsAWaitInterruptedByASignal)
         close(release[1]);
         _exit(read(release[0], &c, 1) == 1 ? 3 : 4);
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = [](int) { (void)!::write(release[1], "x", 1); };
     sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
     const pthread_t waiter = pthread_self();

@@ -17,15 +17,13 @@ constexpr const char *kAccounts =
     "joe:aaXXXXXXXXXXX:100:100:Joe:/dev/c/home/joe:/dev/c/os2/cmd.exe\n"
     "os2user:aaXXXXXXXXXXX:101:100:Other:/dev/d/users/x:/dev/c/os2/cmd.exe\n";
 
-void login_as(int32_t uid)
-{
+void login_as(int32_t uid) {
     passwd pw{};
     pw.pw_uid = uid;
     EXPECT_EQ(loginpw(&pw, 0, nullptr), 1);
 }
 
-std::string user(unsigned long *state)
-{
+std::string user(unsigned long *state) {
     *state = 99;
     return myusername_full(state);
 }
@@ -33,8 +31,7 @@ std::string user(unsigned long *state)
 class Identity : public testing::Test {
 protected:
     support::Drive drive{"cd"};
-    void SetUp() override
-    {
+    void SetUp() override {
         drive.write("c:\\etc\\passwd", kAccounts);
         unsetenv("HOME");
         unsetenv("MAILSPOOL");
@@ -43,8 +40,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Identity, NobodyLoggedIn)
-{
+TEST_F(Identity, NobodyLoggedIn) {
     unsigned long state;
     EXPECT_EQ(user(&state), "os2user");
     EXPECT_EQ(state, 1u);
@@ -53,8 +49,7 @@ TEST_F(Identity, NobodyLoggedIn)
     EXPECT_EQ(env_parameters(203, nullptr), nullptr);  // the empty text is not stored
 }
 
-TEST_F(Identity, EnvInitSetsNameAndHomeOnce)
-{
+TEST_F(Identity, EnvInitSetsNameAndHomeOnce) {
     unsigned long state;
     EXPECT_EQ(env_init(nullptr, const_cast<char *>("")), 1);  // no user: not a first call
     EXPECT_STREQ(static_cast<char *>(env_parameters(203, nullptr)), "");
@@ -64,8 +59,7 @@ TEST_F(Identity, EnvInitSetsNameAndHomeOnce)
     EXPECT_STREQ(myhomedir(), "");  // a home already set does not change
 }
 
-TEST_F(Identity, EnvInitAsOs2userReportsState2)
-{
+TEST_F(Identity, EnvInitAsOs2userReportsState2) {
     env_init(const_cast<char *>("os2user"), const_cast<char *>("c:\\home\\anon"));
     unsigned long state;
     EXPECT_EQ(user(&state), "os2user");
@@ -75,8 +69,7 @@ TEST_F(Identity, EnvInitAsOs2userReportsState2)
 
 // After a login the account is read for the recorded id: the name and
 // home come from it. Id 0 means that nobody logged in.
-TEST_F(Identity, LoginResolvesFromTheAccountFile)
-{
+TEST_F(Identity, LoginResolvesFromTheAccountFile) {
     struct Case {
         int32_t uid;
         const char *name;
@@ -100,8 +93,7 @@ TEST_F(Identity, LoginResolvesFromTheAccountFile)
 }
 
 // The account file is read once: later calls answer from the cache.
-TEST_F(Identity, AccountIsReadOnce)
-{
+TEST_F(Identity, AccountIsReadOnce) {
     login_as(100);
     unsigned long state;
     EXPECT_EQ(user(&state), "joe");
@@ -112,21 +104,19 @@ TEST_F(Identity, AccountIsReadOnce)
     EXPECT_EQ(getuid(), static_cast<uid_t>(syscall(SYS_getuid)));
 }
 
-TEST_F(Identity, UnknownIdIsLookedUpAgainLater)
-{
+TEST_F(Identity, UnknownIdIsLookedUpAgainLater) {
     login_as(555);
     unsigned long state;
     EXPECT_EQ(user(&state), "os2user");
     EXPECT_EQ(state, 1u);
-    drive.write("c:\\etc\\passwd", std::string(kAccounts) +
-                                       "late:x:555:100:Late:/dev/c/home/late:/dev/c/cmd\n");
+    drive.write("c:\\etc\\passwd",
+                std::string(kAccounts) + "late:x:555:100:Late:/dev/c/home/late:/dev/c/cmd\n");
     EXPECT_EQ(user(&state), "late");
     EXPECT_EQ(state, 0u);
 }
 
 // A home taken from HOME before the login stays after it.
-TEST_F(Identity, HomeFromEnvironmentBeforeLoginStays)
-{
+TEST_F(Identity, HomeFromEnvironmentBeforeLoginStays) {
     setenv("HOME", "c:\\elsewhere", 1);
     EXPECT_STREQ(myhomedir(), "c:\\elsewhere");
     login_as(100);
@@ -142,8 +132,7 @@ TEST_F(Identity, HomeFromEnvironmentBeforeLoginStays)
     EXPECT_STREQ(static_cast<char *>(env_parameters(203, nullptr)), "");  // an empty HOME counts
 }
 
-TEST_F(Identity, SysinboxFromMailspoolStaysForTheProcess)
-{
+TEST_F(Identity, SysinboxFromMailspoolStaysForTheProcess) {
     setenv("MAILSPOOL", "d:\\spool", 1);
     EXPECT_EQ(env_parameters(207, nullptr), nullptr);
     char *inbox = sysinbox();
@@ -156,16 +145,14 @@ TEST_F(Identity, SysinboxFromMailspoolStaysForTheProcess)
     EXPECT_STREQ(sysinbox(), "d:\\spool\\joe");
 }
 
-TEST_F(Identity, SysinboxInTheHomeDirectory)
-{
+TEST_F(Identity, SysinboxInTheHomeDirectory) {
     login_as(100);
     EXPECT_STREQ(sysinbox(), "c:\\home\\joe\\inbox");
 }
 
 // An inbox path that would not fit in 1024 bytes is no inbox at all, and
 // is said so; it is not cached.
-TEST_F(Identity, SysinboxTooLongIsRefused)
-{
+TEST_F(Identity, SysinboxTooLongIsRefused) {
     mm_callback_table t = support::recording_table();
     os2_cclient_link(&t);
     std::string spool = "d:\\" + std::string(1010, 's');  // + "\os2user" = 1021: fits
@@ -179,8 +166,7 @@ TEST_F(Identity, SysinboxTooLongIsRefused)
     EXPECT_EQ(support::calls(), std::vector<std::string>{"log 2 System inbox path too long"});
 }
 
-TEST_F(Identity, LocalHostIsCachedAndReplaceable)
-{
+TEST_F(Identity, LocalHostIsCachedAndReplaceable) {
     EXPECT_EQ(env_parameters(205, nullptr), nullptr);
     char *host = mylocalhost();
     ASSERT_NE(host, nullptr);
@@ -194,8 +180,7 @@ TEST_F(Identity, LocalHostIsCachedAndReplaceable)
     EXPECT_NE(mylocalhost(), name);
 }
 
-TEST(BootFiles, BootDriveLetter)
-{
+TEST(BootFiles, BootDriveLetter) {
     support::Drive drive("cde");
     for (const char *boot : {"c", "d", "e"}) {
         setenv("OS2_BOOT_DRIVE", boot, 1);
@@ -203,8 +188,7 @@ TEST(BootFiles, BootDriveLetter)
     }
 }
 
-TEST(BootFiles, Md5FileOnTheBootDrive)
-{
+TEST(BootFiles, Md5FileOnTheBootDrive) {
     support::Drive drive("c");
     drive.write("c:\\etc\\cram-md5.pwd", "joe\tsecret\n");
     char *path = os2_md5_enable();
@@ -212,8 +196,7 @@ TEST(BootFiles, Md5FileOnTheBootDrive)
     EXPECT_EQ(os2_md5_enable(), path);
 }
 
-TEST(BootFiles, Md5FileFallsBackUntested)
-{
+TEST(BootFiles, Md5FileFallsBackUntested) {
     support::Drive drive("cd");
     setenv("OS2_BOOT_DRIVE", "d", 1);
     drive.write("c:\\etc\\cram-md5.pwd", "joe\tsecret\n");  // not on the boot drive
@@ -222,8 +205,7 @@ TEST(BootFiles, Md5FileFallsBackUntested)
 
 // The certificate folder names no drive, so it lies on the boot drive: a
 // file put there is found under the text returned, which is made once.
-TEST(BootFiles, CertificateDirectoryOnTheBootDrive)
-{
+TEST(BootFiles, CertificateDirectoryOnTheBootDrive) {
     support::Drive drive("cd");
     setenv("OS2_BOOT_DRIVE", "d", 1);
     drive.write("d:\\usr\\local\\ssl\\certs\\imapd.pem", "pem\n");

@@ -9,8 +9,7 @@ using support::calls;
 namespace {
 
 // Calls every forwarder once with recognisable arguments.
-void call_all()
-{
+void call_all() {
     MAILSTATUS st{};
     st.messages = 3;
     char user[MAILTMPLEN] = "", pwd[MAILTMPLEN] = "";
@@ -32,21 +31,19 @@ void call_all()
 }
 
 const std::vector<std::string> kAllCalls = {
-    "searched 1", "exists 2", "expunged 3", "flags 4", "list / a 1", "lsub \\ b 2",
-    "log 1 text", "dlog trace", "login 0", "notify null 2 note", "status box 3 0 0",
-    "critical", "nocritical", "diskerror 28 0", "fatal boom"};
+    "searched 1",       "exists 2",   "expunged 3", "flags 4",        "list / a 1",
+    "lsub \\ b 2",      "log 1 text", "dlog trace", "login 0",        "notify null 2 note",
+    "status box 3 0 0", "critical",   "nocritical", "diskerror 28 0", "fatal boom"};
 
 }  // namespace
 
-TEST(Link, BeforeLinkEveryForwarderDoesNothing)
-{
+TEST(Link, BeforeLinkEveryForwarderDoesNothing) {
     call_all();
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(mm_diskerror(nullptr, 5, 1), 0);
 }
 
-TEST(Link, EverySlotReceivesItsOwnArguments)
-{
+TEST(Link, EverySlotReceivesItsOwnArguments) {
     mm_callback_table t = support::recording_table();
     os2_cclient_link(&t);
     call_all();
@@ -54,8 +51,7 @@ TEST(Link, EverySlotReceivesItsOwnArguments)
 }
 
 // Each slot alone: its forwarder calls it, the other fourteen stay silent.
-TEST(Link, EachSlotAloneReachesOnlyItsForwarder)
-{
+TEST(Link, EachSlotAloneReachesOnlyItsForwarder) {
     const mm_callback_table full = support::recording_table();
     for (size_t slot = 0; slot < kAllCalls.size(); ++slot) {
         mm_callback_table one{};
@@ -68,8 +64,7 @@ TEST(Link, EachSlotAloneReachesOnlyItsForwarder)
     }
 }
 
-TEST(Link, TableIsCopiedAndEachLinkReplacesAllSlots)
-{
+TEST(Link, TableIsCopiedAndEachLinkReplacesAllSlots) {
     mm_callback_table t = support::recording_table();
     os2_cclient_link(&t);
     t.log = nullptr;  // a change to the caller's table: no effect until the next link
@@ -80,8 +75,7 @@ TEST(Link, TableIsCopiedAndEachLinkReplacesAllSlots)
     EXPECT_EQ(calls(), (std::vector<std::string>{"log 0 one", "exists 7"}));
 }
 
-TEST(Link, DiskErrorAnswerIsPassedBackUnchanged)
-{
+TEST(Link, DiskErrorAnswerIsPassedBackUnchanged) {
     mm_callback_table t = support::recording_table();
     os2_cclient_link(&t);
     for (long answer : {0L, 1L, -1L, -2147483648L, 42L}) {

@@ -27,8 +27,7 @@ long write_calls = 0;
 std::vector<size_t> write_requests;  // the byte count of each call
 }  // namespace
 
-extern "C" ssize_t write(int fd, const void *buf, size_t n)
-{
+extern "C" ssize_t write(int fd, const void *buf, size_t n) {
     using write_fn = ssize_t (*)(int, const void *, size_t);
     static auto real = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     if (fd != fault_fd) return real(fd, buf, n);
@@ -49,13 +48,11 @@ namespace {
 struct Pipe {
     int r = -1, w = -1;
     Pipe() { EXPECT_EQ(pipe(&r), 0); }
-    ~Pipe()
-    {
+    ~Pipe() {
         close(r);
         close(w);
     }
-    std::string drain()
-    {
+    std::string drain() {
         close(w);
         w = -1;
         std::string out;
@@ -69,8 +66,7 @@ void print_fatal(char *s) { fprintf(stderr, "fatal callback: %s\n", s); }
 
 }  // namespace
 
-TEST(Memory, ZeroSizeGivesDistinctUsableBlocks)
-{
+TEST(Memory, ZeroSizeGivesDistinctUsableBlocks) {
     char *a = static_cast<char *>(fs_get(0));
     char *b = static_cast<char *>(fs_get(0));
     ASSERT_NE(a, nullptr);
@@ -87,8 +83,7 @@ TEST(Memory, ZeroSizeGivesDistinctUsableBlocks)
     EXPECT_EQ(a, nullptr);
 }
 
-TEST(Memory, ResizeKeepsContentAndUpdatesOwner)
-{
+TEST(Memory, ResizeKeepsContentAndUpdatesOwner) {
     char *p = static_cast<char *>(fs_get(4));
     memcpy(p, "abc", 4);
     fs_resize(reinterpret_cast<void **>(&p), 1 << 20);
@@ -98,8 +93,7 @@ TEST(Memory, ResizeKeepsContentAndUpdatesOwner)
 
 // The fatal stops: the callback sees the message, then the process aborts.
 // The allocation failures are real: an address-space limit makes malloc fail.
-TEST(MemoryDeath, FatalStopsReportThenAbort)
-{
+TEST(MemoryDeath, FatalStopsReportThenAbort) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer cannot run under the address-space limit, and ends the "
                     "process on a 1 TiB request itself, before fatal runs";
@@ -117,7 +111,8 @@ TEST(MemoryDeath, FatalStopsReportThenAbort)
         std::function<void()> action;
     } cases[] = {
         {"Out of memory", [&] { limited([] { fs_get(size_t(1) << 40); }); }},
-        {"Can't resize memory", [&] {
+        {"Can't resize memory",
+         [&] {
              limited([] {
                  void *p = fs_get(16);
                  fs_resize(&p, size_t(1) << 40);
@@ -139,8 +134,7 @@ TEST(MemoryDeath, FatalStopsReportThenAbort)
     EXPECT_EXIT(fatal(const_cast<char *>("unseen")), testing::KilledBySignal(SIGABRT), "^$");
 }
 
-TEST(SafeWrite, CountsOfZeroOrLessReturnUnchangedWithoutWriting)
-{
+TEST(SafeWrite, CountsOfZeroOrLessReturnUnchangedWithoutWriting) {
     Pipe p;
     fault_fd = p.w;
     char buf[] = "x";
@@ -154,8 +148,7 @@ TEST(SafeWrite, CountsOfZeroOrLessReturnUnchangedWithoutWriting)
 
 // Interrupted and short writes go on from the first unwritten byte; a write
 // that reports nothing written fails instead of looping; a real error stops.
-TEST(SafeWrite, FaultSchedules)
-{
+TEST(SafeWrite, FaultSchedules) {
     struct Case {
         std::deque<long> schedule;
         long result;
@@ -182,10 +175,9 @@ TEST(SafeWrite, FaultSchedules)
 
 // A real pipe that a slow reader drains while signals interrupt the writer:
 // every byte arrives once and in order.
-TEST(SafeWrite, SignalsDuringARealPipeWriteLoseNothing)
-{
+TEST(SafeWrite, SignalsDuringARealPipeWriteLoseNothing) {
     Pipe p;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = [](int) {};
     sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: writes see EINTR
     itimerval tick{{0, 500}, {0, 500}};
@@ -214,8 +206,7 @@ TEST(SafeWrite, SignalsDuringARealPipeWriteLoseNothing)
 
 // A failing write (file size limit) is reported as the write's negative
 // result, after the bytes that fit.
-TEST(SafeWrite, FileSizeLimitFailsTheWrite)
-{
+TEST(SafeWrite, FileSizeLimitFailsTheWrite) {
     support::Drive drive;
     std::string path = drive.host("c:\\big");
     signal(SIGXFSZ, SIG_IGN);
@@ -233,8 +224,7 @@ TEST(SafeWrite, FileSizeLimitFailsTheWrite)
 // No single write asks for more than 2147483647 bytes (maxposint): a larger
 // count goes out in several. /dev/null takes the bytes without reading them,
 // so the buffer is address space that is never touched.
-TEST(SafeWrite, OneWriteAsksForAtMostMaxPosInt)
-{
+TEST(SafeWrite, OneWriteAsksForAtMostMaxPosInt) {
     const long count = 2147483647L + 4096;
     void *big = mmap(nullptr, count, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(big, MAP_FAILED);

@@ -22,8 +22,7 @@ struct Buffer {
     char bytes[MAILTMPLEN + 64];
     Buffer() { memset(bytes, '#', sizeof bytes); }
     char *get() { return bytes; }
-    bool guard_intact() const
-    {
+    bool guard_intact() const {
         for (size_t i = MAILTMPLEN; i < sizeof bytes; ++i)
             if (bytes[i] != '#') return false;
         return true;
@@ -34,8 +33,7 @@ const char *result(char *r) { return r ? r : "(null)"; }
 
 }  // namespace
 
-TEST(MailboxFile, NamesToPaths)
-{
+TEST(MailboxFile, NamesToPaths) {
     unsetenv("MAILSPOOL");
     set_home("d:\\home\\ann");
     struct Case {
@@ -65,8 +63,7 @@ TEST(MailboxFile, NamesToPaths)
     }
 }
 
-TEST(MailboxFile, NoHomeAtAll)
-{
+TEST(MailboxFile, NoHomeAtAll) {
     unsetenv("HOME");
     Buffer b;
     EXPECT_STREQ(mailboxfile(b.get(), const_cast<char *>("work")), "\\work");
@@ -74,8 +71,7 @@ TEST(MailboxFile, NoHomeAtAll)
 
 // A path that would not fit is refused with null: never cut, never past
 // the 1024 bytes.
-TEST(MailboxFile, PathsThatWouldNotFitAreRefused)
-{
+TEST(MailboxFile, PathsThatWouldNotFitAreRefused) {
     std::string home = "c:\\" + std::string(1000, 'h');  // 1003 characters
     set_home(home.c_str());
     struct Case {
@@ -84,10 +80,8 @@ TEST(MailboxFile, PathsThatWouldNotFitAreRefused)
     } cases[] = {
         {std::string(19, 'n'), true},   // 1003 + 1 + 19 = 1023
         {std::string(20, 'n'), false},  // 1024
-        {"\\" + std::string(1022, 'a'), true},
-        {"\\" + std::string(1023, 'a'), false},
-        {"e:" + std::string(5000, 'a'), false},
-        {"INBOX", true},
+        {"\\" + std::string(1022, 'a'), true},  {"\\" + std::string(1023, 'a'), false},
+        {"e:" + std::string(5000, 'a'), false}, {"INBOX", true},
     };
     for (const auto &c : cases) {
         Buffer b;
@@ -100,8 +94,7 @@ TEST(MailboxFile, PathsThatWouldNotFitAreRefused)
     }
 }
 
-TEST(MailboxDir, DirectoryAndName)
-{
+TEST(MailboxDir, DirectoryAndName) {
     set_home("d:\\home\\ann");
     std::string n256(256, 'n'), n257(257, 'n');
     struct Case {
@@ -130,8 +123,7 @@ TEST(MailboxDir, DirectoryAndName)
     EXPECT_STREQ(mailboxdir(b.get(), nullptr, n256.data()), ("d:\\home\\ann\\" + n256).c_str());
 }
 
-TEST(MailboxDir, TooLongHomeIsRefused)
-{
+TEST(MailboxDir, TooLongHomeIsRefused) {
     std::string home = "c:\\" + std::string(1030, 'h');
     set_home(home.c_str());
     for (const char *name : {(const char *)nullptr, "x"}) {
@@ -146,8 +138,7 @@ namespace {
 class Locks : public testing::Test {
 protected:
     support::Drive drive{"cde"};
-    void SetUp() override
-    {
+    void SetUp() override {
         drive.make_dirs("d:\\tmp");
         drive.make_dirs("d:\\temp");
         drive.make_dirs("c:\\TMP");
@@ -155,8 +146,7 @@ protected:
         unsetenv("TEMP");
     }
     // Whether another open of the host file could take the lock now.
-    bool other_can_lock(const std::string &host, int op)
-    {
+    bool other_can_lock(const std::string &host, int op) {
         int fd = ::open(host.c_str(), O_RDWR);
         if (fd < 0) return false;
         bool ok = flock(fd, op | LOCK_NB) == 0;
@@ -167,8 +157,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Locks, LockDirectoryAndName)
-{
+TEST_F(Locks, LockDirectoryAndName) {
     struct Case {
         const char *tmp, *temp, *lock;
     } cases[] = {
@@ -198,8 +187,7 @@ TEST_F(Locks, LockDirectoryAndName)
     }
 }
 
-TEST_F(Locks, OperationsTakeTheRequestedLock)
-{
+TEST_F(Locks, OperationsTakeTheRequestedLock) {
     setenv("TMP", "d:\\tmp", 1);
     std::string host = drive.host("d:\\tmp\\e!!mail!work");
     struct Case {
@@ -221,8 +209,7 @@ TEST_F(Locks, OperationsTakeTheRequestedLock)
     }
 }
 
-TEST_F(Locks, FailuresGiveANegativeDescriptor)
-{
+TEST_F(Locks, FailuresGiveANegativeDescriptor) {
     char lock[MAILTMPLEN + 64];
     memset(lock, '#', sizeof lock);
     // A lock directory that does not exist is not created.
@@ -244,8 +231,7 @@ TEST_F(Locks, FailuresGiveANegativeDescriptor)
     EXPECT_LT(lockname(lock, const_cast<char *>("e:\\box"), 0, nullptr), 0);
 }
 
-TEST_F(Locks, UnlockWhenTheFileIsAlreadyGone)
-{
+TEST_F(Locks, UnlockWhenTheFileIsAlreadyGone) {
     setenv("TMP", "d:\\tmp", 1);
     char lock[MAILTMPLEN];
     int fd = lockname(lock, const_cast<char *>("e:\\box"), 2, nullptr);
@@ -258,8 +244,7 @@ TEST_F(Locks, UnlockWhenTheFileIsAlreadyGone)
 
 // The prebuilt drivers lock by descriptor: the lock file is named after the
 // name the mailbox was opened under.
-TEST_F(Locks, LockByDescriptorUsesTheOpenedName)
-{
+TEST_F(Locks, LockByDescriptorUsesTheOpenedName) {
     setenv("TMP", "d:\\tmp", 1);
     drive.write("e:\\mail\\work", "");
     int mbx = open("e:\\mail\\work", O_RDWR);
@@ -289,8 +274,7 @@ TEST_F(Locks, LockByDescriptorUsesTheOpenedName)
 
 // Every spelling of one mailbox file gives one lock file; a lock directory
 // that is a host folder holds the lock file inside it.
-TEST_F(Locks, LockNameFoldsTheDriveAsTheDriveMapDoes)
-{
+TEST_F(Locks, LockNameFoldsTheDriveAsTheDriveMapDoes) {
     std::string host_tmp = drive.dir().file("hosttmp");
     mkdir(host_tmp.c_str(), 0700);
     struct Case {
@@ -332,8 +316,7 @@ TEST_F(Locks, LockNameFoldsTheDriveAsTheDriveMapDoes)
 
 // A lock that is refused without waiting gives no descriptor, in place of
 // one that looks as if it held the lock (the mbox driver asks so).
-TEST_F(Locks, ARefusedLockGivesNoDescriptor)
-{
+TEST_F(Locks, ARefusedLockGivesNoDescriptor) {
     setenv("TMP", "d:\\tmp", 1);
     char held[MAILTMPLEN], lock[MAILTMPLEN];
     int fd = lockname(held, const_cast<char *>("e:\\box"), LOCK_EX, nullptr);
@@ -351,8 +334,7 @@ TEST_F(Locks, ARefusedLockGivesNoDescriptor)
 
 // Shared holders: the lock file stays while any of them has it, and the last
 // one to leave removes it.
-TEST_F(Locks, TheLastHolderRemovesTheLockFile)
-{
+TEST_F(Locks, TheLastHolderRemovesTheLockFile) {
     setenv("TMP", "d:\\tmp", 1);
     std::string host = drive.host("d:\\tmp\\e!!box");
     char a[MAILTMPLEN], b[MAILTMPLEN];
@@ -371,8 +353,7 @@ namespace {
 
 // One byte through a pipe, to take turns with a child process.
 void signal_pipe(int fd) { (void)!write(fd, "x", 1); }
-bool await_pipe(int fd)
-{
+bool await_pipe(int fd) {
     pollfd p{fd, POLLIN, 0};
     char c;
     return poll(&p, 1, 10000) == 1 && read(fd, &c, 1) == 1;
@@ -384,8 +365,7 @@ bool await_pipe(int fd)
 // or in its own flock after an open-only lockname). The waiter then holds
 // the one lock: a third process is refused, and the file stays until the
 // waiter leaves.
-TEST_F(Locks, AWaiterGetsTheLockThatWasReleased)
-{
+TEST_F(Locks, AWaiterGetsTheLockThatWasReleased) {
     setenv("TMP", "d:\\tmp", 1);
     char box[] = "c:\\home\\joe\\work";
     std::string host = drive.host("d:\\tmp\\c!!home!joe!work");
@@ -397,21 +377,23 @@ TEST_F(Locks, AWaiterGetsTheLockThatWasReleased)
         int to_child[2], from_child[2];
         ASSERT_EQ(pipe(to_child), 0);
         ASSERT_EQ(pipe(from_child), 0);
-        support::InChild waiter([&] {
-            close(holder);  // the parent's: its lock goes with the parent's close
-            char mine[MAILTMPLEN];
-            int fd = lockname(mine, box, op, nullptr);
-            if (op == 0) {  // open only: the caller locks, after the holder has gone
+        support::InChild waiter(
+            [&] {
+                close(holder);  // the parent's: its lock goes with the parent's close
+                char mine[MAILTMPLEN];
+                int fd = lockname(mine, box, op, nullptr);
+                if (op == 0) {  // open only: the caller locks, after the holder has gone
+                    signal_pipe(from_child[1]);
+                    await_pipe(to_child[0]);
+                    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+                }
                 signal_pipe(from_child[1]);
                 await_pipe(to_child[0]);
-                if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-            }
-            signal_pipe(from_child[1]);
-            await_pipe(to_child[0]);
-            unlockfd(fd, mine);
-            if (fd < 0) _exit(1);
-            return std::string();
-        }, {.alarm_seconds = 30});
+                unlockfd(fd, mine);
+                if (fd < 0) _exit(1);
+                return std::string();
+            },
+            {.alarm_seconds = 30});
         if (op == 0) {
             ASSERT_TRUE(await_pipe(from_child[0]));
         } else {

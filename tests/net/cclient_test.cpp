@@ -35,8 +35,8 @@ protected:
     // mail_open fails within `limit` seconds; the peer is cut if it hangs.
     void expect_open_fails(ScriptedPeer &peer, const std::string &options, double limit) {
         std::string mailbox = "{127.0.0.1:" + std::to_string(peer.port()) + options + "}INBOX";
-        MAILSTREAM *stream = returns_within(limit, [&peer] { peer.cut(); },
-                                            [&] { return mail_open(nullptr, mailbox.data(), 0); });
+        MAILSTREAM *stream = returns_within(
+            limit, [&peer] { peer.cut(); }, [&] { return mail_open(nullptr, mailbox.data(), 0); });
         EXPECT_EQ(stream, nullptr);
         if (stream) mail_close(stream);
         EXPECT_NE(peer.received(), "");  // what the client sent, then the end of its connection
@@ -54,7 +54,8 @@ TEST_F(Imap, HostileLiteralSizeFailsTheOpen) {
         support::calls().clear();
         ScriptedPeer peer({say(greeting + reply + junk), drain()});
         expect_open_fails(peer, "/imap", 3.0 * timeout);
-        EXPECT_EQ(support::calls_starting("notify stream 1 Absurd server literal length").size(), 1u);
+        EXPECT_EQ(support::calls_starting("notify stream 1 Absurd server literal length").size(),
+                  1u);
     }
 }
 

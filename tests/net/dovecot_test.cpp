@@ -30,7 +30,8 @@ using namespace support;
 
 namespace {
 
-const char message[] = "From: tester@example.test\r\nSubject: over TLS\r\n\r\nThe body dovecot keeps.\r\n";
+const char message[] =
+    "From: tester@example.test\r\nSubject: over TLS\r\n\r\nThe body dovecot keeps.\r\n";
 
 class Dovecot : public ::testing::Test {
 protected:
@@ -46,7 +47,8 @@ protected:
         for (const char *sub : {"", "/Maildir", "/Maildir/new", "/Maildir/cur", "/Maildir/tmp"})
             mkdir((home + sub).c_str(), 0700);
         dir->write("home/Maildir/new/1.test", message);
-        for (const char *sub : {"", "/Maildir", "/Maildir/new", "/Maildir/cur", "/Maildir/tmp", "/Maildir/new/1.test"})
+        for (const char *sub : {"", "/Maildir", "/Maildir/new", "/Maildir/cur", "/Maildir/tmp",
+                                "/Maildir/new/1.test"})
             if (chown((home + sub).c_str(), 65534, 65534) != 0) FAIL() << "chown";
         dir->write("users", "tuser:{PLAIN}secret:65534:65534::" + home + "::\n");
         chmod(dir->file("users").c_str(), 0644);
@@ -55,26 +57,41 @@ protected:
         fd = listen_on("127.0.0.1", &imaps_port);
         close(fd);
         dir->write("dovecot.conf",
-                   "base_dir = " + d + "/run\n"
-                   "state_dir = " + d + "/state\n"
-                   "log_path = " + d + "/dovecot.log\n"
-                   "protocols = imap\n"
-                   "listen = 127.0.0.1\n"
-                   "ssl = yes\n"
-                   "ssl_cert = <" + d + "/imap.pem\n"
-                   "ssl_key = <" + d + "/imap.key\n"
-                   "disable_plaintext_auth = no\n"
-                   "auth_mechanisms = plain login\n"
-                   "mail_location = maildir:~/Maildir\n"
-                   "first_valid_uid = 1\n"
-                   "default_internal_user = dovecot\n"
-                   "default_login_user = dovenull\n"
-                   "passdb {\n  driver = passwd-file\n  args = " + d + "/users\n}\n"
-                   "userdb {\n  driver = passwd-file\n  args = " + d + "/users\n}\n"
-                   "service imap-login {\n"
-                   "  inet_listener imap {\n    address = 127.0.0.1\n    port = " + std::to_string(imap_port) + "\n  }\n"
-                   "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " + std::to_string(imaps_port) +
-                   "\n    ssl = yes\n  }\n}\n");
+                   "base_dir = " + d +
+                       "/run\n"
+                       "state_dir = " +
+                       d +
+                       "/state\n"
+                       "log_path = " +
+                       d +
+                       "/dovecot.log\n"
+                       "protocols = imap\n"
+                       "listen = 127.0.0.1\n"
+                       "ssl = yes\n"
+                       "ssl_cert = <" +
+                       d +
+                       "/imap.pem\n"
+                       "ssl_key = <" +
+                       d +
+                       "/imap.key\n"
+                       "disable_plaintext_auth = no\n"
+                       "auth_mechanisms = plain login\n"
+                       "mail_location = maildir:~/Maildir\n"
+                       "first_valid_uid = 1\n"
+                       "default_internal_user = dovecot\n"
+                       "default_login_user = dovenull\n"
+                       "passdb {\n  driver = passwd-file\n  args = " +
+                       d +
+                       "/users\n}\n"
+                       "userdb {\n  driver = passwd-file\n  args = " +
+                       d +
+                       "/users\n}\n"
+                       "service imap-login {\n"
+                       "  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
+                       std::to_string(imap_port) +
+                       "\n  }\n"
+                       "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " +
+                       std::to_string(imaps_port) + "\n    ssl = yes\n  }\n}\n");
         daemon = new Daemon(start({"/usr/sbin/dovecot", "-F", "-c", dir->file("dovecot.conf")}));
         ready = wait_ready();
     }
@@ -85,13 +102,15 @@ protected:
     }
     // Ready once the plain port greets with the final greeting.
     static bool wait_ready() {
-        return eventually([] {
-            int fd = connect_loopback(static_cast<unsigned>(imap_port));
-            if (fd < 0) return false;
-            std::string greeting = read_line(fd, 1000);
-            close(fd);
-            return greeting.find("ready.") != std::string::npos;
-        }, 20000);
+        return eventually(
+            [] {
+                int fd = connect_loopback(static_cast<unsigned>(imap_port));
+                if (fd < 0) return false;
+                std::string greeting = read_line(fd, 1000);
+                close(fd);
+                return greeting.find("ready.") != std::string::npos;
+            },
+            20000);
     }
     void SetUp() override {
         ASSERT_TRUE(ready) << "dovecot did not come up; see " << dir->file("dovecot.log");
@@ -132,26 +151,33 @@ int Dovecot::imap_port = 0, Dovecot::imaps_port = 0;
 Daemon *Dovecot::daemon = nullptr;
 bool Dovecot::ready = false;
 
-TEST_F(Dovecot, ImapOverTls) { read_message("{127.0.0.1:" + std::to_string(imaps_port) + "/imap/ssl}INBOX"); }
+TEST_F(Dovecot, ImapOverTls) {
+    read_message("{127.0.0.1:" + std::to_string(imaps_port) + "/imap/ssl}INBOX");
+}
 
-TEST_F(Dovecot, ImapWithStarttls) { read_message("{127.0.0.1:" + std::to_string(imap_port) + "/imap/tls}INBOX"); }
+TEST_F(Dovecot, ImapWithStarttls) {
+    read_message("{127.0.0.1:" + std::to_string(imap_port) + "/imap/tls}INBOX");
+}
 
 TEST_F(Dovecot, WrongCertificateNameIsRefused) {
     std::string mailbox = "{localhost:" + std::to_string(imaps_port) + "/imap/ssl}INBOX";
     EXPECT_EQ(mail_open(nullptr, mailbox.data(), 0), nullptr);
-    auto logs = support::calls_starting("log 2 Certificate failure for localhost: Server name does not match certificate");
+    auto logs = support::calls_starting(
+        "log 2 Certificate failure for localhost: Server name does not match certificate");
     EXPECT_EQ(logs.size(), 1u) << ::testing::PrintToString(support::calls());
 }
 
 // Debian's mailutil, built for the distribution's library, on ours.
 TEST_F(Dovecot, MailutilCheckOnOurLibrary) {
     for (auto [port, kind] : {std::pair{imaps_port, "ssl"}, std::pair{imap_port, "tls"}}) {
-        std::string mailbox = "{127.0.0.1:" + std::to_string(port) + "/imap/" + kind + "/user=tuser}INBOX";
+        std::string mailbox =
+            "{127.0.0.1:" + std::to_string(port) + "/imap/" + kind + "/user=tuser}INBOX";
         Options options;
         options.env = {"LD_DEBUG=bindings", "LD_PRELOAD=" OS2CCLIENT_PATH};
         Result r = run({"mailutil", "check", mailbox}, "secret\n", options);
         std::string out = r.out + r.err;
-        EXPECT_NE(out.find("1 total in {127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
+        EXPECT_NE(out.find("1 total in {127.0.0.1:" + std::to_string(port)), std::string::npos)
+            << out;
         // The distribution's mail library reached our streams.
         for (const char *symbol : {"tcp_open", "tcp_getline", "ssl_onceonlyinit"})
             EXPECT_NE(out.find("libos2cclient.so [0]: normal symbol `" + std::string(symbol) + "'"),

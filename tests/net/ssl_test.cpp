@@ -27,14 +27,17 @@ namespace {
 // -cert2, -key2).
 class SServer {
 public:
-    SServer(const std::string &cert, const std::string &key, const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key",
-                                      key, "-naccept", "1", "-crlf"};
+    SServer(const std::string &cert, const std::string &key,
+            const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> argv{"openssl",  "s_server", "-accept", "127.0.0.1:0",
+                                      "-cert",    cert,       "-key",    key,
+                                      "-naccept", "1",        "-crlf"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         server_ = start(argv, {.input_pipe = true});
         // It names its port once it listens: "ACCEPT 127.0.0.1:PORT".
         for (std::string line; port_ == 0 && !(line = read_line(server_.out, 10000)).empty();)
-            if (auto at = line.find("ACCEPT 127.0.0.1:"); at != std::string::npos) port_ = std::stoi(line.substr(at + 17));
+            if (auto at = line.find("ACCEPT 127.0.0.1:"); at != std::string::npos)
+                port_ = std::stoi(line.substr(at + 17));
     }
     int port() const { return port_; }
     void say(const std::string &line) {
@@ -70,7 +73,8 @@ long certificate_query(char *reason, char *host, char *cert) {
 
 std::vector<std::string> failures;
 void tls_failure(char *host, char *reason, unsigned long flags) {
-    failures.push_back(std::string(host) + "|" + reason + "|" + std::to_string(flags & 0xff000000UL));
+    failures.push_back(std::string(host) + "|" + reason + "|" +
+                       std::to_string(flags & 0xff000000UL));
 }
 
 class Tls : public ::testing::Test {
@@ -80,19 +84,30 @@ protected:
         pki = new CertificateAuthority({.cn = "Net Test CA", .org = "Net Test"});
         dir->write("ca.pem", pki->cert());
         pki->issue({.cn = "localhost", .from_days = -1, .to_days = 30}).write(dir->path(), "good");
-        pki->issue({.cn = "*.example.test", .from_days = -1, .to_days = 30}).write(dir->path(), "wild");
-        pki->issue({.cn = "other.example.test", .from_days = -1, .to_days = 30}).write(dir->path(), "other");
-        pki->issue({.cn = "localhost", .from_days = -1, .to_days = 30, .self_signed = true}).write(dir->path(), "self");
-        pki->issue({.cn = "other.example.test", .from_days = -1, .to_days = 30, .self_signed = true}).write(dir->path(), "selfother");
-        pki->issue({.cn = "localhost", .from_days = -30, .to_days = -1}).write(dir->path(), "expired");
-        pki->issue(CertSpec{.cn = "placeholder.invalid", .alt_names = {"DNS:placeholder.invalid"}}).write(dir->path(), "placeholder");
+        pki->issue({.cn = "*.example.test", .from_days = -1, .to_days = 30})
+            .write(dir->path(), "wild");
+        pki->issue({.cn = "other.example.test", .from_days = -1, .to_days = 30})
+            .write(dir->path(), "other");
+        pki->issue({.cn = "localhost", .from_days = -1, .to_days = 30, .self_signed = true})
+            .write(dir->path(), "self");
+        pki->issue(
+               {.cn = "other.example.test", .from_days = -1, .to_days = 30, .self_signed = true})
+            .write(dir->path(), "selfother");
+        pki->issue({.cn = "localhost", .from_days = -30, .to_days = -1})
+            .write(dir->path(), "expired");
+        pki->issue(CertSpec{.cn = "placeholder.invalid", .alt_names = {"DNS:placeholder.invalid"}})
+            .write(dir->path(), "placeholder");
         pki->issue(CertSpec{.alt_names = {"DNS:mail.sni.test"}}).write(dir->path(), "sni");
         pki->issue(CertSpec{.alt_names = {"DNS:alt.example.test"}}).write(dir->path(), "altonly");
-        pki->issue(CertSpec{.cn = "localhost", .alt_names = {"DNS:other.example.test"}}).write(dir->path(), "cnnotalt");
+        pki->issue(CertSpec{.cn = "localhost", .alt_names = {"DNS:other.example.test"}})
+            .write(dir->path(), "cnnotalt");
         pki->issue(CertSpec{.alt_names = {"DNS:*.wild.test"}}).write(dir->path(), "wildalt");
-        pki->issue(CertSpec{.alt_names = {"IP:127.0.0.1", "DNS:localhost"}}).write(dir->path(), "ip");
-        pki->issue(CertSpec{.cn = "evil.test", .org = "x/CN=good.test"}).write(dir->path(), "injected");
-        pki->issue(CertSpec{.alt_names = {std::string("DNS:good.test\0.evil.test", 24)}}).write(dir->path(), "nulalt");
+        pki->issue(CertSpec{.alt_names = {"IP:127.0.0.1", "DNS:localhost"}})
+            .write(dir->path(), "ip");
+        pki->issue(CertSpec{.cn = "evil.test", .org = "x/CN=good.test"})
+            .write(dir->path(), "injected");
+        pki->issue(CertSpec{.alt_names = {std::string("DNS:good.test\0.evil.test", 24)}})
+            .write(dir->path(), "nulalt");
     }
     static void TearDownTestSuite() {
         delete pki;
@@ -121,7 +136,8 @@ protected:
     // A TCP stream to the peer on the loopback, then TLS for `host`.
     ssl_stream *start(int port, const char *host, unsigned long flags) {
         char literal[] = "[127.0.0.1]";
-        tcp_stream *tcp = tcp_open(literal, nullptr, static_cast<unsigned long>(port) | NET_NOOPENTIMEOUT);
+        tcp_stream *tcp =
+            tcp_open(literal, nullptr, static_cast<unsigned long>(port) | NET_NOOPENTIMEOUT);
         if (!tcp) return nullptr;
         return static_cast<ssl_stream *>(ssl_client_start(tcp, const_cast<char *>(host), flags));
     }
@@ -139,13 +155,16 @@ TEST(TlsNames, HostMatchesCertificatePattern) {
         const char *pattern, *host;
         long match;
     };
-    for (Case c : {Case{"*.bb.cc", "aa.bb.cc", 1}, Case{"*.bb.cc", "x.bb.cc", 1}, Case{"*.bb.cc", "bb.cc", 0},
-                   Case{"*.bb.cc", "aa.x.bb.cc", 0}, Case{"*bb.cc", "bb.cc", 1}, Case{"*bb.cc", "abb.cc", 1},
-                   Case{"*bb.cc", "a.bb.cc", 0}, Case{"aa*.bb.cc", "aa.bb.cc", 1}, Case{"aa*.bb.cc", "aa2.bb.cc", 1},
-                   Case{"aa*.bb.cc", "x.bb.cc", 0}, Case{"*", "", 0}, Case{"*", "host", 0},
-                   Case{"AA.BB.CC", "aa.bb.cc", 1}, Case{"AA.BB.CC", "aa.bb.dd", 0}, Case{"aa.bb.cc", "AA.BB.CC", 1},
+    for (Case c : {Case{"*.bb.cc", "aa.bb.cc", 1}, Case{"*.bb.cc", "x.bb.cc", 1},
+                   Case{"*.bb.cc", "bb.cc", 0}, Case{"*.bb.cc", "aa.x.bb.cc", 0},
+                   Case{"*bb.cc", "bb.cc", 1}, Case{"*bb.cc", "abb.cc", 1},
+                   Case{"*bb.cc", "a.bb.cc", 0}, Case{"aa*.bb.cc", "aa.bb.cc", 1},
+                   Case{"aa*.bb.cc", "aa2.bb.cc", 1}, Case{"aa*.bb.cc", "x.bb.cc", 0},
+                   Case{"*", "", 0}, Case{"*", "host", 0}, Case{"AA.BB.CC", "aa.bb.cc", 1},
+                   Case{"AA.BB.CC", "aa.bb.dd", 0}, Case{"aa.bb.cc", "AA.BB.CC", 1},
                    Case{"aa.bb", "aa.bb.cc", 0}, Case{"aa.bb.cc", "aa.bb", 0}})
-        EXPECT_EQ(host_matches_cert(const_cast<char *>(c.host), const_cast<char *>(c.pattern)), c.match)
+        EXPECT_EQ(host_matches_cert(const_cast<char *>(c.host), const_cast<char *>(c.pattern)),
+                  c.match)
             << c.pattern << " vs " << c.host;
 }
 
@@ -166,10 +185,11 @@ TEST(TlsNames, CommonNameIsTheAttribute) {
         CertSpec spec;
         const char *cn;  // null: none
     };
-    for (const Case &c : {Case{"plain", CertSpec{.cn = "mail.example.org"}, "mail.example.org"},
-                          Case{"injected", CertSpec{.cn = "evil.test", .org = "x/CN=good.test"}, "evil.test"},
-                          Case{"none", CertSpec{.org = "a/CN=*.test"}, nullptr},
-                          Case{"nul", CertSpec{.cn = std::string("good.test\0.evil.test", 20)}, nullptr}}) {
+    for (const Case &c :
+         {Case{"plain", CertSpec{.cn = "mail.example.org"}, "mail.example.org"},
+          Case{"injected", CertSpec{.cn = "evil.test", .org = "x/CN=good.test"}, "evil.test"},
+          Case{"none", CertSpec{.org = "a/CN=*.test"}, nullptr},
+          Case{"nul", CertSpec{.cn = std::string("good.test\0.evil.test", 20)}, nullptr}}) {
         pki.issue(c.spec).write(dir.path(), c.name);
         X509 *cert = read_cert(dir.file(std::string(c.name) + ".pem"));
         ASSERT_NE(cert, nullptr) << c.name;
@@ -184,7 +204,8 @@ TEST(TlsInit, RegistersTheDriverAndTheStartOnce) {
     ssl_onceonlyinit();
     ssl_onceonlyinit();
     EXPECT_EQ(mail_parameters(nullptr, GET_SSLDRIVER, nullptr), &ssl_driver);
-    EXPECT_EQ(mail_parameters(nullptr, GET_SSLSTART, nullptr), reinterpret_cast<void *>(ssl_client_start));
+    EXPECT_EQ(mail_parameters(nullptr, GET_SSLSTART, nullptr),
+              reinterpret_cast<void *>(ssl_client_start));
     EXPECT_EQ(ssl_aopen(nullptr, nullptr, nullptr), nullptr);
 }
 
@@ -199,7 +220,8 @@ struct CertCase {
     Outcome outcome;
     std::vector<std::string> errors;  // mm_log type 2 texts
     std::vector<std::string> asked;   // certificate-query calls: reason|host|subject
-    std::vector<std::string> server = {};  // further s_server options; "@NAME" is a file of the test's
+    std::vector<std::string> server =
+        {};  // further s_server options; "@NAME" is a file of the test's
 };
 void PrintTo(const CertCase &c, std::ostream *os) { *os << c.name; }
 
@@ -212,54 +234,203 @@ std::vector<CertCase> cert_cases() {
     return {
         {"matching_name", "good", "localhost", 0, Query::none, Outcome::stream, {}, {}},
         {"wildcard", "wild", "mail.example.test", 0, Query::none, Outcome::stream, {}, {}},
-        {"wildcard_two_labels", "wild", "a.mail.example.test", 0, Query::none, Outcome::null,
-         {"Certificate failure for a.mail.example.test: " + std::string(mismatch) + ": " + org + "*.example.test"}, {}},
-        {"wrong_name", "other", "localhost", 0, Query::none, Outcome::null,
-         {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org + "other.example.test"}, {}},
-        {"wrong_name_accepted", "other", "localhost", 0, Query::accept, Outcome::stream, {},
+        {"wildcard_two_labels",
+         "wild",
+         "a.mail.example.test",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for a.mail.example.test: " + std::string(mismatch) + ": " + org +
+          "*.example.test"},
+         {}},
+        {"wrong_name",
+         "other",
+         "localhost",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org +
+          "other.example.test"},
+         {}},
+        {"wrong_name_accepted",
+         "other",
+         "localhost",
+         0,
+         Query::accept,
+         Outcome::stream,
+         {},
          {std::string(mismatch) + "|localhost|" + org + "other.example.test"}},
-        {"wrong_name_refused", "other", "localhost", 0, Query::refuse, Outcome::null, {},
+        {"wrong_name_refused",
+         "other",
+         "localhost",
+         0,
+         Query::refuse,
+         Outcome::null,
+         {},
          {std::string(mismatch) + "|localhost|" + org + "other.example.test"}},
-        {"self_signed", "self", "localhost", 0, Query::none, Outcome::null,
-         {"Certificate failure for localhost: self-signed certificate: " + org + "localhost"}, {}},
-        {"self_signed_accepted", "self", "localhost", 0, Query::accept, Outcome::stream, {},
+        {"self_signed",
+         "self",
+         "localhost",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for localhost: self-signed certificate: " + org + "localhost"},
+         {}},
+        {"self_signed_accepted",
+         "self",
+         "localhost",
+         0,
+         Query::accept,
+         Outcome::stream,
+         {},
          {"self-signed certificate|localhost|" + org + "localhost"}},
-        {"expired", "expired", "localhost", 0, Query::none, Outcome::null,
-         {"Certificate failure for localhost: certificate has expired: " + org + "localhost"}, {}},
-        {"expired_not_validated", "expired", "localhost", NET_NOVALIDATECERT, Query::refuse, Outcome::stream, {}, {}},
-        {"self_signed_wrong_name_not_validated", "selfother", "localhost", NET_NOVALIDATECERT, Query::refuse,
-         Outcome::stream, {}, {}},
-        {"wrong_name_try", "other", "localhost", NET_TRYSSL, Query::none, Outcome::placeholder,
-         {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org + "other.example.test"}, {}},
-        {"refused_try", "self", "localhost", NET_TRYSSL, Query::refuse, Outcome::placeholder, {},
+        {"expired",
+         "expired",
+         "localhost",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for localhost: certificate has expired: " + org + "localhost"},
+         {}},
+        {"expired_not_validated",
+         "expired",
+         "localhost",
+         NET_NOVALIDATECERT,
+         Query::refuse,
+         Outcome::stream,
+         {},
+         {}},
+        {"self_signed_wrong_name_not_validated",
+         "selfother",
+         "localhost",
+         NET_NOVALIDATECERT,
+         Query::refuse,
+         Outcome::stream,
+         {},
+         {}},
+        {"wrong_name_try",
+         "other",
+         "localhost",
+         NET_TRYSSL,
+         Query::none,
+         Outcome::placeholder,
+         {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org +
+          "other.example.test"},
+         {}},
+        {"refused_try",
+         "self",
+         "localhost",
+         NET_TRYSSL,
+         Query::refuse,
+         Outcome::placeholder,
+         {},
          {"self-signed certificate|localhost|" + org + "localhost"}},
-        {"after_starttls", "good", "localhost", NET_TLSCLIENT, Query::none, Outcome::stream, {}, {}},
+        {"after_starttls",
+         "good",
+         "localhost",
+         NET_TLSCLIENT,
+         Query::none,
+         Outcome::stream,
+         {},
+         {}},
         // The name goes out as SNI; without it the server shows a placeholder.
-        {"sni_picks_the_certificate", "placeholder", "mail.sni.test", 0, Query::none, Outcome::stream, {}, {},
+        {"sni_picks_the_certificate",
+         "placeholder",
+         "mail.sni.test",
+         0,
+         Query::none,
+         Outcome::stream,
+         {},
+         {},
          {"-servername", "mail.sni.test", "-cert2", "@sni.pem", "-key2", "@sni.key"}},
-        {"alt_name_without_common_name", "altonly", "alt.example.test", 0, Query::none, Outcome::stream, {}, {}},
-        {"alt_name_of_another_host", "altonly", "other.example.test", 0, Query::none, Outcome::null,
-         {"Certificate failure for other.example.test: " + std::string(mismatch) + ": /O=Net Test"}, {}},
-        {"common_name_not_in_alt_names", "cnnotalt", "localhost", 0, Query::none, Outcome::null,
-         {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org + "localhost"}, {}},
+        {"alt_name_without_common_name",
+         "altonly",
+         "alt.example.test",
+         0,
+         Query::none,
+         Outcome::stream,
+         {},
+         {}},
+        {"alt_name_of_another_host",
+         "altonly",
+         "other.example.test",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for other.example.test: " + std::string(mismatch) + ": /O=Net Test"},
+         {}},
+        {"common_name_not_in_alt_names",
+         "cnnotalt",
+         "localhost",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for localhost: " + std::string(mismatch) + ": " + org + "localhost"},
+         {}},
         {"wildcard_alt_name", "wildalt", "mail.wild.test", 0, Query::none, Outcome::stream, {}, {}},
-        {"wildcard_alt_name_two_labels", "wildalt", "a.mail.wild.test", 0, Query::none, Outcome::null,
-         {"Certificate failure for a.mail.wild.test: " + std::string(mismatch) + ": /O=Net Test"}, {}},
+        {"wildcard_alt_name_two_labels",
+         "wildalt",
+         "a.mail.wild.test",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for a.mail.wild.test: " + std::string(mismatch) + ": /O=Net Test"},
+         {}},
         // An address is matched against the IP entries and never sent as SNI
         // (the server refuses any name but one that nobody asks for).
-        {"ip_entry", "ip", "127.0.0.1", 0, Query::none, Outcome::stream, {}, {},
-         {"-servername", "nobody.invalid", "-servername_fatal", "-cert2", "@good.pem", "-key2", "@good.key"}},
+        {"ip_entry",
+         "ip",
+         "127.0.0.1",
+         0,
+         Query::none,
+         Outcome::stream,
+         {},
+         {},
+         {"-servername", "nobody.invalid", "-servername_fatal", "-cert2", "@good.pem", "-key2",
+          "@good.key"}},
         {"ip_entry_literal", "ip", "[127.0.0.1]", 0, Query::none, Outcome::stream, {}, {}},
-        {"ip_entry_other_address", "ip", "127.0.0.2", 0, Query::none, Outcome::null,
-         {"Certificate failure for 127.0.0.2: " + std::string(mismatch) + ": /O=Net Test"}, {}},
-        {"name_not_matched_by_ip_entry_host", "ip", "other.example.test", 0, Query::none, Outcome::null,
-         {"Certificate failure for other.example.test: " + std::string(mismatch) + ": /O=Net Test"}, {}},
+        {"ip_entry_other_address",
+         "ip",
+         "127.0.0.2",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for 127.0.0.2: " + std::string(mismatch) + ": /O=Net Test"},
+         {}},
+        {"name_not_matched_by_ip_entry_host",
+         "ip",
+         "other.example.test",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for other.example.test: " + std::string(mismatch) + ": /O=Net Test"},
+         {}},
         // "/CN=good.test" inside the organization is no common name.
-        {"injected_common_name", "injected", "good.test", 0, Query::none, Outcome::null,
-         {"Certificate failure for good.test: " + std::string(mismatch) + ": /O=x\\/CN=good.test/CN=evil.test"}, {}},
-        {"real_common_name_of_injected", "injected", "evil.test", 0, Query::none, Outcome::stream, {}, {}},
-        {"alt_name_cut_by_nul", "nulalt", "good.test", 0, Query::none, Outcome::null,
-         {"Certificate failure for good.test: " + std::string(mismatch) + ": /O=Net Test"}, {}},
+        {"injected_common_name",
+         "injected",
+         "good.test",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for good.test: " + std::string(mismatch) +
+          ": /O=x\\/CN=good.test/CN=evil.test"},
+         {}},
+        {"real_common_name_of_injected",
+         "injected",
+         "evil.test",
+         0,
+         Query::none,
+         Outcome::stream,
+         {},
+         {}},
+        {"alt_name_cut_by_nul",
+         "nulalt",
+         "good.test",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for good.test: " + std::string(mismatch) + ": /O=Net Test"},
+         {}},
     };
 }
 
@@ -271,19 +442,19 @@ TEST_P(TlsCerts, Handshake) {
     ASSERT_GT(server.port(), 0);
     query_mode = c.query;
     if (c.query != Query::none)
-        mail_parameters(nullptr, SET_SSLCERTIFICATEQUERY, reinterpret_cast<void *>(certificate_query));
+        mail_parameters(nullptr, SET_SSLCERTIFICATEQUERY,
+                        reinterpret_cast<void *>(certificate_query));
     stream = start(server.port(), c.host, c.flags);
     EXPECT_EQ(logged(2), c.errors);
     EXPECT_EQ(queries, c.asked);
     switch (c.outcome) {
-    case Outcome::null:
-        EXPECT_EQ(stream, nullptr);
-        break;
+    case Outcome::null: EXPECT_EQ(stream, nullptr); break;
     case Outcome::placeholder:
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(stream->tcp, nullptr);
         EXPECT_EQ(stream->connection, nullptr);
-        EXPECT_EQ(ssl_sout(stream, const_cast<char *>(""), 0), 0);  // how the mail library tells it apart
+        EXPECT_EQ(ssl_sout(stream, const_cast<char *>(""), 0),
+                  0);  // how the mail library tells it apart
         EXPECT_EQ(ssl_getline(stream), nullptr);
         EXPECT_EQ(ssl_getdata(stream), 0);
         break;
@@ -315,7 +486,8 @@ TEST_F(Tls, OpenThroughTheDriverWithTheHookInOrder) {
     SServer server(cert("good"), key("good"));
     char host[] = "localhost";
     auto *driver = static_cast<NETDRIVER *>(mail_parameters(nullptr, GET_SSLDRIVER, nullptr));
-    stream = static_cast<ssl_stream *>(driver->open(host, nullptr, static_cast<unsigned long>(server.port()) | NET_NOOPENTIMEOUT));
+    stream = static_cast<ssl_stream *>(
+        driver->open(host, nullptr, static_cast<unsigned long>(server.port()) | NET_NOOPENTIMEOUT));
     ASSERT_NE(stream, nullptr);
     EXPECT_STREQ(static_cast<char *>(driver->host(stream)), "localhost");
     EXPECT_EQ(driver->port(stream), static_cast<unsigned long>(server.port()));
@@ -328,7 +500,8 @@ TEST_F(Tls, OpenThroughTheDriverWithTheHookInOrder) {
     ssl_close(stream);
     stream = nullptr;
     // lookup, connect, handshake, reverse lookup of the peer, read, write, close
-    EXPECT_EQ(reasons(), (std::vector<int>{10, 1, 2, 0, 11, 0, 1, 2, 10, 1, 2, 0, 12, 0, 13, 0, 14, 0, 0}));
+    EXPECT_EQ(reasons(),
+              (std::vector<int>{10, 1, 2, 0, 11, 0, 1, 2, 10, 1, 2, 0, 12, 0, 13, 0, 14, 0, 0}));
 }
 
 TEST_F(Tls, PeerWithoutTlsFailsQuietlyOnlyWhenTrying) {
@@ -336,10 +509,10 @@ TEST_F(Tls, PeerWithoutTlsFailsQuietlyOnlyWhenTrying) {
         calls().clear();
         ScriptedPeer peer({say("* OK not TLS\r\n"), hang_up()});
         EXPECT_EQ(start(peer.port(), "localhost", flags), nullptr);
-        if (flags)
-            EXPECT_TRUE(logged(2).empty());
+        if (flags) EXPECT_TRUE(logged(2).empty());
         else
-            EXPECT_EQ(logged(2), std::vector<std::string>{"TLS/SSL failure for localhost: SSL negotiation failed"});
+            EXPECT_EQ(logged(2), std::vector<std::string>{
+                                     "TLS/SSL failure for localhost: SSL negotiation failed"});
     }
 }
 
@@ -354,14 +527,17 @@ TEST_F(Tls, HandshakeWithAPeerThatNeverSpeaksTlsTimesOut) {
         hook_answers = answers;
         ScriptedPeer peer({drain()});
         char literal[] = "[127.0.0.1]";
-        tcp_stream *tcp = tcp_open(literal, nullptr, static_cast<unsigned long>(peer.port()) | NET_NOOPENTIMEOUT);
+        tcp_stream *tcp =
+            tcp_open(literal, nullptr, static_cast<unsigned long>(peer.port()) | NET_NOOPENTIMEOUT);
         ASSERT_TRUE(tcp);
         char host[] = "localhost";
-        EXPECT_EQ(returns_within(3.0 * static_cast<double>(answers + 1), cut_socket(tcp->input_socket),
+        EXPECT_EQ(returns_within(3.0 * static_cast<double>(answers + 1),
+                                 cut_socket(tcp->input_socket),
                                  [&] { return ssl_client_start(tcp, host, 0); }),
                   nullptr);
         EXPECT_EQ(hook_calls.size(), static_cast<size_t>(answers + 1));
-        EXPECT_EQ(logged(2), std::vector<std::string>{"TLS/SSL failure for localhost: SSL negotiation failed"});
+        EXPECT_EQ(logged(2), std::vector<std::string>{
+                                 "TLS/SSL failure for localhost: SSL negotiation failed"});
         EXPECT_NE(peer.received(), "");  // the ClientHello, then the end of the connection
     }
 }
@@ -375,7 +551,8 @@ TEST_F(Tls, OldProtocolVersionsAreRefused) {
         calls().clear();
         ScriptedPeer peer({say("never\r\n")}, ctx);
         EXPECT_EQ(start(peer.port(), "localhost", flags), nullptr);
-        EXPECT_EQ(logged(2), std::vector<std::string>{"TLS/SSL failure for localhost: SSL negotiation failed"});
+        EXPECT_EQ(logged(2), std::vector<std::string>{
+                                 "TLS/SSL failure for localhost: SSL negotiation failed"});
     }
     SSL_CTX_free(ctx);
 }
@@ -402,11 +579,13 @@ protected:
 
 TEST_F(TlsIo, LinesAcrossRecords) {
     std::string big(20000, 'y');
-    ScriptedPeer peer({chunk("abc\r"), chunk("\ndef"), chunk("gh"), chunk("i\r\n\r\n"), chunk("a\rb\nc\r\n"),
-                       chunk(big.substr(0, 9000)), chunk(big.substr(9000) + "\r\n"), chunk("cut"), hang_up()},
+    ScriptedPeer peer({chunk("abc\r"), chunk("\ndef"), chunk("gh"), chunk("i\r\n\r\n"),
+                       chunk("a\rb\nc\r\n"), chunk(big.substr(0, 9000)),
+                       chunk(big.substr(9000) + "\r\n"), chunk("cut"), hang_up()},
                       ctx);
     ASSERT_TRUE(open_to(peer));
-    for (std::string want : {std::string("abc"), std::string("defghi"), std::string(), std::string("a\rb\nc"), big})
+    for (std::string want :
+         {std::string("abc"), std::string("defghi"), std::string(), std::string("a\rb\nc"), big})
         EXPECT_EQ(take_line(stream), want);
     EXPECT_EQ(take_line(stream), "<null>");  // the peer left mid-line
     EXPECT_EQ(stream->connection, nullptr);
@@ -472,7 +651,8 @@ TEST_F(TlsIo, HalfARecordThenSilenceTimesOut) {
             SCOPED_TRACE(std::string(line ? "getline " : "getbuffer ") + std::to_string(version));
             SSL_CTX_set_min_proto_version(ctx, version);
             SSL_CTX_set_max_proto_version(ctx, version);
-            ScriptedPeer peer({half_record("* OK only half of this arrives\r\n"), stay_silent()}, ctx);
+            ScriptedPeer peer({half_record("* OK only half of this arrives\r\n"), stay_silent()},
+                              ctx);
             ASSERT_TRUE(open_to(peer));
             ScriptedPeer::watch(nullptr, nullptr);
             EXPECT_EQ(SSL_version(stream->connection), version);
@@ -480,7 +660,9 @@ TEST_F(TlsIo, HalfARecordThenSilenceTimesOut) {
             hook_answers = 1;  // one more wait, then give up
             reasons().clear();
             char buf[64];
-            auto read = [&] { return line ? take_line(stream) != "<null>" : ssl_getbuffer(stream, 40, buf) != 0; };
+            auto read = [&] {
+                return line ? take_line(stream) != "<null>" : ssl_getbuffer(stream, 40, buf) != 0;
+            };
             EXPECT_FALSE(returns_within(6, cut_socket(stream->tcp->input_socket), read));
             EXPECT_EQ(hook_calls.size(), 2u);
             EXPECT_EQ(stream->connection, nullptr);

@@ -16,24 +16,24 @@ using namespace support;
 
 namespace {
 
-const char hosts[] =
-    "127.0.0.1 localhost\n"
-    "127.0.0.2 twoaddr.test\n"
-    "127.0.0.1 twoaddr.test\n"
-    "127.0.0.1 official.test alias.test\n"
-    "127.0.0.3 bad_name.test\n";
+const char hosts[] = "127.0.0.1 localhost\n"
+                     "127.0.0.2 twoaddr.test\n"
+                     "127.0.0.1 twoaddr.test\n"
+                     "127.0.0.1 official.test alias.test\n"
+                     "127.0.0.3 bad_name.test\n";
 
 void checks() {
     for (unsigned long flags : {0UL, NET_SILENT}) {
         link_log_recorder();
         ScriptedPeer peer({say("x"), drain()});
         char host[] = "twoaddr.test";
-        tcp_stream *stream = tcp_open(host, nullptr, static_cast<unsigned long>(peer.port()) | NET_NOOPENTIMEOUT | flags);
+        tcp_stream *stream = tcp_open(
+            host, nullptr, static_cast<unsigned long>(peer.port()) | NET_NOOPENTIMEOUT | flags);
         ASSERT_TRUE(stream);
         EXPECT_STREQ(tcp_host(stream), "twoaddr.test");
         std::vector<std::string> want{"0 Trying IP address [127.0.0.2]",
-                                      "1 Can't connect to twoaddr.test," + std::to_string(peer.port()) +
-                                          ": Connection refused",
+                                      "1 Can't connect to twoaddr.test," +
+                                          std::to_string(peer.port()) + ": Connection refused",
                                       "0 Trying IP address [127.0.0.1]"};
         if (flags) want.erase(want.begin() + 1);
         std::vector<std::string> got;
@@ -71,10 +71,11 @@ TEST(TcpHosts, TwoAddressesAliasesAndInvalidNames) {
     Options options;
     options.env = {"NET_HOSTS_INNER=1"};
     options.timeout_ms = 60000;
-    Result r = run({"unshare", "-m", "sh", "-c",
-                    "mount --bind \"$1\" /etc/hosts || exit 77; exec \"$2\" --gtest_filter=TcpHosts.*", "sh",
-                    dir.file("hosts"), self},
-                   {}, options);
+    Result r =
+        run({"unshare", "-m", "sh", "-c",
+             "mount --bind \"$1\" /etc/hosts || exit 77; exec \"$2\" --gtest_filter=TcpHosts.*",
+             "sh", dir.file("hosts"), self},
+            {}, options);
     ASSERT_TRUE(r.status >= 0 && r.status < 128) << r.out << r.err;
     if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(r.status, 0) << "the checks inside the namespace failed:\n" << r.out << r.err;

@@ -51,9 +51,11 @@ std::string take_line(tcp_stream *s) { return support::take_line(s, tcp_getline)
 
 TEST(TcpParameters, CodesOfTheTable) {
     EXPECT_EQ(tcp_parameters(GET_TCPDEBUG, nullptr), nullptr);
-    EXPECT_EQ(tcp_parameters(SET_TCPDEBUG, reinterpret_cast<void *>(1)), reinterpret_cast<void *>(1));
+    EXPECT_EQ(tcp_parameters(SET_TCPDEBUG, reinterpret_cast<void *>(1)),
+              reinterpret_cast<void *>(1));
     EXPECT_EQ(tcp_parameters(GET_TCPDEBUG, nullptr), reinterpret_cast<void *>(1));
-    EXPECT_EQ(tcp_parameters(SET_OPENTIMEOUT, reinterpret_cast<void *>(30)), reinterpret_cast<void *>(30));
+    EXPECT_EQ(tcp_parameters(SET_OPENTIMEOUT, reinterpret_cast<void *>(30)),
+              reinterpret_cast<void *>(30));
     EXPECT_EQ(mail_parameters(nullptr, GET_OPENTIMEOUT, nullptr), reinterpret_cast<void *>(30));
     EXPECT_EQ(tcp_parameters(SET_CLOSETIMEOUT, reinterpret_cast<void *>(9)), nullptr);
     EXPECT_EQ(tcp_parameters(GET_CLOSETIMEOUT, nullptr), nullptr);
@@ -66,7 +68,8 @@ TEST(TcpParameters, CodesOfTheTable) {
     for (Pair p : {Pair{GET_READTIMEOUT, SET_READTIMEOUT}, Pair{GET_WRITETIMEOUT, SET_WRITETIMEOUT},
                    Pair{GET_RSHTIMEOUT, SET_RSHTIMEOUT}, Pair{GET_SSHTIMEOUT, SET_SSHTIMEOUT},
                    Pair{GET_ALLOWREVERSEDNS, SET_ALLOWREVERSEDNS}}) {
-        EXPECT_EQ(tcp_parameters(p.set, reinterpret_cast<void *>(7)), reinterpret_cast<void *>(7)) << p.set;
+        EXPECT_EQ(tcp_parameters(p.set, reinterpret_cast<void *>(7)), reinterpret_cast<void *>(7))
+            << p.set;
         EXPECT_EQ(tcp_parameters(p.get, nullptr), reinterpret_cast<void *>(7)) << p.get;
     }
     auto hook = reinterpret_cast<void *>(+[](long, long) -> long { return 0; });
@@ -110,7 +113,9 @@ std::vector<LineCase> line_cases() {
         {"cr_then_other", {"abc\r", "x\r\n"}, {"abc\rx"}},
         {"lf_after_piece", {"ab", "\n\r\n"}, {"ab\n"}},
         {"empty_line", {"\r\n", "\r\nz\r\n"}, {"", "", "z"}},
-        {"long_line", {big.substr(0, 8192), big.substr(8192, 8192), big.substr(16384) + "\r\n"}, {big}},
+        {"long_line",
+         {big.substr(0, 8192), big.substr(8192, 8192), big.substr(16384) + "\r\n"},
+         {big}},
     };
 }
 
@@ -237,12 +242,14 @@ TEST_F(Tcp, TelemetryWhileDebugIsOn) {
     tcp_canonical(name);
     tcp_remotehost(stream);
     mail_parameters(nullptr, SET_TCPDEBUG, nullptr);
-    EXPECT_EQ(logged(5), (std::vector<std::string>{
-                             "DNS resolution 127.0.0.1", "DNS resolution done", "Stream open and ready for read",
-                             "Reading TCP data", "Successfully read TCP data", "Reading TCP buffer",
-                             "Successfully read TCP buffer", "Writing to TCP", "successfully wrote to TCP",
-                             "DNS canonicalization localhost", "DNS canonicalization done",
-                             "Reverse DNS resolution [127.0.0.1]", "Reverse DNS resolution done"}));
+    EXPECT_EQ(
+        logged(5),
+        (std::vector<std::string>{
+            "DNS resolution 127.0.0.1", "DNS resolution done", "Stream open and ready for read",
+            "Reading TCP data", "Successfully read TCP data", "Reading TCP buffer",
+            "Successfully read TCP buffer", "Writing to TCP", "successfully wrote to TCP",
+            "DNS canonicalization localhost", "DNS canonicalization done",
+            "Reverse DNS resolution [127.0.0.1]", "Reverse DNS resolution done"}));
 }
 
 // ---- timeouts -------------------------------------------------------------------
@@ -266,8 +273,9 @@ TEST_F(Tcp, TimeoutHookExtendsTwiceThenGivesUp) {
     EXPECT_EQ(tcp_getbuffer(stream, 3, buf), 0);
     ASSERT_EQ(hook_calls.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_GE(hook_calls[i].first, static_cast<long>(i + 1)) << i;  // from the start of the call
-        EXPECT_GE(hook_calls[i].second, 1) << i;                        // from the start of each wait
+        EXPECT_GE(hook_calls[i].first, static_cast<long>(i + 1))
+            << i;                                 // from the start of the call
+        EXPECT_GE(hook_calls[i].second, 1) << i;  // from the start of each wait
     }
     EXPECT_EQ(stream->input_socket, -1);
 }
@@ -299,7 +307,8 @@ TEST_F(Tcp, SignalDuringAWaitDoesNotEndIt) {
 TEST_F(Tcp, TimedOpenReadsTheGreetingAheadAndNowaitDoesNot) {
     for (unsigned long flags : {0UL, NET_NOOPENTIMEOUT}) {
         ScriptedPeer peer({say("* OK hello\r\n"), drain()});
-        tcp_stream *s = tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(peer.port()) | flags);
+        tcp_stream *s =
+            tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(peer.port()) | flags);
         ASSERT_TRUE(s);
         if (flags) {
             EXPECT_EQ(s->input_count, 0);
@@ -312,22 +321,25 @@ TEST_F(Tcp, TimedOpenReadsTheGreetingAheadAndNowaitDoesNot) {
         EXPECT_EQ(tcp_port(s), static_cast<unsigned long>(peer.port()));
         tcp_close(s);
     }
-    EXPECT_EQ(logged(0), (std::vector<std::string>{"Trying IP address [127.0.0.1]", "Trying IP address [127.0.0.1]"}));
+    EXPECT_EQ(logged(0), (std::vector<std::string>{"Trying IP address [127.0.0.1]",
+                                                   "Trying IP address [127.0.0.1]"}));
 }
 
 TEST_F(Tcp, TimedOpenToASilentServerFailsAtTheOpenTimeout) {
     ScriptedPeer peer({stay_silent()});
     mail_parameters(nullptr, SET_OPENTIMEOUT, reinterpret_cast<void *>(1));
     EXPECT_EQ(tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(peer.port())), nullptr);
-    EXPECT_EQ(logged(2), std::vector<std::string>{"Connection failed to 127.0.0.1," + std::to_string(peer.port()) +
-                                                  ": " + strerror(ETIMEDOUT)});
+    EXPECT_EQ(logged(2),
+              std::vector<std::string>{"Connection failed to 127.0.0.1," +
+                                       std::to_string(peer.port()) + ": " + strerror(ETIMEDOUT)});
 }
 
 TEST_F(Tcp, ServerClosingBeforeItsFirstByteCountsAsTimedOut) {
     ScriptedPeer peer({hang_up()});
     EXPECT_EQ(tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(peer.port())), nullptr);
-    EXPECT_EQ(logged(2), std::vector<std::string>{"Connection failed to 127.0.0.1," + std::to_string(peer.port()) +
-                                                  ": " + strerror(ETIMEDOUT)});
+    EXPECT_EQ(logged(2),
+              std::vector<std::string>{"Connection failed to 127.0.0.1," +
+                                       std::to_string(peer.port()) + ": " + strerror(ETIMEDOUT)});
 }
 
 TEST_F(Tcp, OpenHookOrderForANameAndNoneForALiteral) {
@@ -365,10 +377,8 @@ TEST_F(Tcp, UnknownHost) {
         calls().clear();
         char host[] = "no-such-host.invalid";
         EXPECT_EQ(tcp_open(host, nullptr, 143 | flags), nullptr);
-        if (flags)
-            EXPECT_TRUE(calls().empty());
-        else
-            EXPECT_EQ(logged(2), std::vector<std::string>{"No such host as no-such-host.invalid"});
+        if (flags) EXPECT_TRUE(calls().empty());
+        else EXPECT_EQ(logged(2), std::vector<std::string>{"No such host as no-such-host.invalid"});
     }
     char host[] = "no-such-host.invalid";
     EXPECT_EQ(tcp_canonical(host), host);
@@ -378,9 +388,10 @@ TEST_F(Tcp, RefusedConnectReportsTheHostAndPortAsGiven) {
     int port = 0;
     int fd = listen_on("127.0.0.1", &port);
     close(fd);  // nobody listens there now
-    EXPECT_EQ(tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(port) | NET_NOOPENTIMEOUT), nullptr);
-    EXPECT_EQ(logged(2), std::vector<std::string>{"Can't connect to 127.0.0.1," + std::to_string(port) +
-                                                  ": Connection refused"});
+    EXPECT_EQ(tcp_open(localhost_ip, nullptr, static_cast<unsigned long>(port) | NET_NOOPENTIMEOUT),
+              nullptr);
+    EXPECT_EQ(logged(2), std::vector<std::string>{"Can't connect to 127.0.0.1," +
+                                                  std::to_string(port) + ": Connection refused"});
 }
 
 // The services database ("echo" is port 7) takes precedence over the port word.
@@ -392,7 +403,8 @@ TEST_F(Tcp, ServiceNameOverridesThePort) {
     int fd = listen_on(address.c_str(), &port);
     if (fd < 0) {  // not allowed to bind port 7: the refusal names the port all the same
         EXPECT_EQ(tcp_open(address.data(), service, 4000 | NET_NOOPENTIMEOUT), nullptr);
-        EXPECT_EQ(logged(2), std::vector<std::string>{"Can't connect to " + address + ",7: Connection refused"});
+        EXPECT_EQ(logged(2), std::vector<std::string>{"Can't connect to " + address +
+                                                      ",7: Connection refused"});
         GTEST_SKIP() << "cannot bind port 7 here; checked the refusal only";
     }
     stream = tcp_open(address.data(), service, 4000 | NET_NOOPENTIMEOUT);
@@ -446,7 +458,8 @@ TEST_F(Tcp, StreamNames) {
 TEST_F(Tcp, RemoteNameOfAnAbortedStreamIsItsHost) {
     ScriptedPeer peer({say("x"), drain()});
     char literal[] = "[127.0.0.1]";
-    stream = tcp_open(literal, nullptr, static_cast<unsigned long>(peer.port()) | NET_NOOPENTIMEOUT);
+    stream =
+        tcp_open(literal, nullptr, static_cast<unsigned long>(peer.port()) | NET_NOOPENTIMEOUT);
     ASSERT_TRUE(stream);
     tcp_abort(stream);
     EXPECT_STREQ(tcp_remotehost(stream), "[127.0.0.1]");
@@ -468,19 +481,20 @@ TEST_F(Tcp, LocalNameOnALowPortComesFromTheSocket) {
 
 // Server-side names, computed in a child whose standard input is `input`.
 std::vector<std::string> server_names(int input, bool reverse) {
-    std::string all = in_child([&] {
-        dup2(input, 0);
-        if (!reverse) mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
-        reasons().clear();
-        long port = tcp_serverport();  // before the host: works it out first
-        std::string text = std::string(tcp_clienthost()) + "\n" + tcp_serveraddr() + "\n" + tcp_serverhost() +
-                           "\n" + std::to_string(port) + "\n";
-        mail_parameters(nullptr, SET_ALLOWREVERSEDNS, reinterpret_cast<void *>(!reverse));
-        char *again = tcp_clienthost();
-        text += std::string(again == tcp_clienthost() ? again : "changed") + "\n";
-        text += std::to_string(reasons().size()) + "\n";
-        return text;
-    }).text;
+    std::string all =
+        in_child([&] {
+            dup2(input, 0);
+            if (!reverse) mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
+            reasons().clear();
+            long port = tcp_serverport();  // before the host: works it out first
+            std::string text = std::string(tcp_clienthost()) + "\n" + tcp_serveraddr() + "\n" +
+                               tcp_serverhost() + "\n" + std::to_string(port) + "\n";
+            mail_parameters(nullptr, SET_ALLOWREVERSEDNS, reinterpret_cast<void *>(!reverse));
+            char *again = tcp_clienthost();
+            text += std::string(again == tcp_clienthost() ? again : "changed") + "\n";
+            text += std::to_string(reasons().size()) + "\n";
+            return text;
+        }).text;
     std::vector<std::string> lines;
     size_t at = 0, nl;
     while ((nl = all.find('\n', at)) != std::string::npos) {
@@ -492,8 +506,9 @@ std::vector<std::string> server_names(int input, bool reverse) {
 
 TEST_F(Tcp, ServerNamesOfStandardInput) {
     int devnull = open("/dev/null", O_RDONLY);
-    EXPECT_EQ(server_names(devnull, true),
-              (std::vector<std::string>{"UNKNOWN", "UNKNOWN", mylocalhost(), "-1", "UNKNOWN", "0"}));
+    EXPECT_EQ(
+        server_names(devnull, true),
+        (std::vector<std::string>{"UNKNOWN", "UNKNOWN", mylocalhost(), "-1", "UNKNOWN", "0"}));
     close(devnull);
 
     int port = 0;
@@ -502,11 +517,12 @@ TEST_F(Tcp, ServerNamesOfStandardInput) {
     ASSERT_GE(client, 0);
     int conn = accept(listener, nullptr, nullptr);
     auto names = server_names(conn, true);
-    EXPECT_EQ(names, (std::vector<std::string>{"localhost [127.0.0.1]", "127.0.0.1", "localhost",
-                                               std::to_string(port), "localhost [127.0.0.1]", "8"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"localhost [127.0.0.1]", "127.0.0.1", "localhost",
+                                        std::to_string(port), "localhost [127.0.0.1]", "8"}));
     names = server_names(conn, false);
-    EXPECT_EQ(names, (std::vector<std::string>{"[127.0.0.1]", "127.0.0.1", "[127.0.0.1]", std::to_string(port),
-                                               "[127.0.0.1]", "0"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"[127.0.0.1]", "127.0.0.1", "[127.0.0.1]",
+                                               std::to_string(port), "[127.0.0.1]", "0"}));
     close(conn);
     close(client);
     close(listener);

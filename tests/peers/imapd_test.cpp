@@ -32,12 +32,15 @@ struct ServerTree {
     const std::string &dir = drive.root();  // host files beside the drive
     std::string certs = drive.host("\\usr\\local\\ssl\\certs");
     std::string ca = dir + "/ca.pem";  // the CA certificate that signs the server certificates
-    CertificateAuthority authority{{.cn = "Test CA", .from_days = 0, .to_days = 2, .key = KeyType::rsa}};
+    CertificateAuthority authority{
+        {.cn = "Test CA", .from_days = 0, .to_days = 2, .key = KeyType::rsa}};
 
     ServerTree() {
-        drive.write("\\etc\\passwd", "root:xx:0:0:Root:/dev/c/home/root:/dev/c/os2/cmd.exe\n"
-                                      "joe:" + perl_crypt("secret", "jo") +
-                                      ":100:100:Joe Bloggs:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
+        drive.write("\\etc\\passwd",
+                    "root:xx:0:0:Root:/dev/c/home/root:/dev/c/os2/cmd.exe\n"
+                    "joe:" +
+                        perl_crypt("secret", "jo") +
+                        ":100:100:Joe Bloggs:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
         drive.write("\\home\\joe\\work", "");
         drive.write("\\home\\joe\\lists\\daily", "");
         make_dirs(certs);
@@ -53,8 +56,11 @@ struct ServerTree {
     // A PEM file in the certificate folder: a certificate for subject CN=cn
     // (address 127.0.0.1), followed by its private key unless with_key is false.
     void install_cert(const std::string &file_name, const std::string &cn, bool with_key = true) {
-        Pem pem = authority.issue(
-            {.cn = cn, .alt_names = {"IP:127.0.0.1", "DNS:localhost"}, .from_days = 0, .to_days = 2, .key = KeyType::rsa});
+        Pem pem = authority.issue({.cn = cn,
+                                   .alt_names = {"IP:127.0.0.1", "DNS:localhost"},
+                                   .from_days = 0,
+                                   .to_days = 2,
+                                   .key = KeyType::rsa});
         write_file(certs + "/" + file_name, pem.cert + (with_key ? pem.key : ""), 0600);
     }
     // The CRAM-MD5 password file on the boot drive.
@@ -63,7 +69,7 @@ struct ServerTree {
 };
 
 class Server : public ::testing::Test {
-  protected:
+protected:
     ServerTree tree;
     std::string inetd_log_path = tree.dir + "/inetd.log";
 
@@ -77,16 +83,26 @@ class Server : public ::testing::Test {
     }
     std::string inetd_log() { return read_file(inetd_log_path); }
 
-    Result curl(unsigned port, const std::string &user, const std::string &pass, const std::string &login_options) {
-        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "--ssl-reqd", "--cacert", tree.ca,
-                                         "-u", user + ":" + pass, "imap://127.0.0.1:" + std::to_string(port) + "/"};
+    Result curl(unsigned port, const std::string &user, const std::string &pass,
+                const std::string &login_options) {
+        std::vector<std::string> argv = {"curl",
+                                         "-sS",
+                                         "--max-time",
+                                         "20",
+                                         "--ssl-reqd",
+                                         "--cacert",
+                                         tree.ca,
+                                         "-u",
+                                         user + ":" + pass,
+                                         "imap://127.0.0.1:" + std::to_string(port) + "/"};
         if (!login_options.empty()) argv.insert(argv.end(), {"--login-options", login_options});
         return run(argv, {}, {.timeout_ms = 30000});
     }
 
     Result s_client(unsigned port, const std::string &input) {
-        return run({"openssl", "s_client", "-starttls", "imap", "-connect", "127.0.0.1:" + std::to_string(port),
-                    "-CAfile", tree.ca, "-verify_return_error", "-crlf", "-ign_eof"},
+        return run({"openssl", "s_client", "-starttls", "imap", "-connect",
+                    "127.0.0.1:" + std::to_string(port), "-CAfile", tree.ca, "-verify_return_error",
+                    "-crlf", "-ign_eof"},
                    input, {.timeout_ms = 15000});
     }
 };
@@ -127,15 +143,20 @@ TEST_F(Server, CurlLogsInOverStartTlsAndLists) {
     std::vector<Result> results(cases.size());
     std::vector<std::thread> clients;
     for (size_t i = 0; i < cases.size(); ++i)
-        clients.emplace_back([&, i] { results[i] = curl(s.port, cases[i].user, cases[i].pass, cases[i].login_options); });
+        clients.emplace_back([&, i] {
+            results[i] = curl(s.port, cases[i].user, cases[i].pass, cases[i].login_options);
+        });
     for (auto &t : clients) t.join();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].user + ":" + cases[i].pass + " " + cases[i].login_options);
         if (cases[i].accepted) {
             EXPECT_EQ(results[i].status, 0) << results[i].err;
-            EXPECT_NE(results[i].out.find("* LIST (\\NoInferiors"), std::string::npos) << results[i].out;
-            EXPECT_NE(results[i].out.find("\"/\" \"work\"\r\n"), std::string::npos) << results[i].out;
-            EXPECT_NE(results[i].out.find("\"/\" \"lists/daily\"\r\n"), std::string::npos) << results[i].out;
+            EXPECT_NE(results[i].out.find("* LIST (\\NoInferiors"), std::string::npos)
+                << results[i].out;
+            EXPECT_NE(results[i].out.find("\"/\" \"work\"\r\n"), std::string::npos)
+                << results[i].out;
+            EXPECT_NE(results[i].out.find("\"/\" \"lists/daily\"\r\n"), std::string::npos)
+                << results[i].out;
         } else {
             EXPECT_EQ(results[i].status, 67) << results[i].err;  // curl: login denied
             EXPECT_EQ(results[i].out, "");
@@ -152,7 +173,8 @@ TEST_F(Server, PlainIsOfferedOnlyUnderTls) {
     std::string caps = imap(c, "a CAPABILITY");
     EXPECT_NE(caps.find(" STARTTLS"), std::string::npos) << caps;
     EXPECT_EQ(caps.find("AUTH=PLAIN"), std::string::npos) << caps;
-    EXPECT_NE(imap(c, "b AUTHENTICATE PLAIN").find("b NO AUTHENTICATE PLAIN failed"), std::string::npos);
+    EXPECT_NE(imap(c, "b AUTHENTICATE PLAIN").find("b NO AUTHENTICATE PLAIN failed"),
+              std::string::npos);
     EXPECT_NE(imap(c, "c LIST \"\" *").find("c NO Not logged in"), std::string::npos);
     close(c);
 
@@ -202,7 +224,8 @@ TEST_F(Server, StartTlsPrefersTheCertificateForTheLocalAddress) {
 
     ASSERT_EQ(unlink((tree.certs + "/imapd-127.0.0.1.pem").c_str()), 0);
     Result general = s_client(s.port, "a LOGOUT\n");
-    EXPECT_NE(general.out.find("subject=CN = general"), std::string::npos) << general.out << general.err;
+    EXPECT_NE(general.out.find("subject=CN = general"), std::string::npos)
+        << general.out << general.err;
     EXPECT_NE(general.out.find("a OK LOGOUT completed"), std::string::npos) << general.out;
 }
 
@@ -225,13 +248,16 @@ TEST_F(Server, CertificateWithoutKeyEndsTheServerWithItsMessages) {
     Starter s = start();
     Result r = s_client(s.port, "a LOGOUT\n");
     EXPECT_EQ(r.out.find("a OK LOGOUT"), std::string::npos);
-    EXPECT_TRUE(syslog.wait_for("Unable to load private key from \\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"));
+    EXPECT_TRUE(syslog.wait_for(
+        "Unable to load private key from \\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"));
     EXPECT_TRUE(syslog.wait_for(": SSL error status: error:"));
     ASSERT_GE(syslog.messages.size(), 2u);
-    EXPECT_EQ(syslog.messages[0].rfind("<17>imapd[", 0), 0u) << syslog.messages[0];  // mail facility, alert
+    EXPECT_EQ(syslog.messages[0].rfind("<17>imapd[", 0), 0u)
+        << syslog.messages[0];  // mail facility, alert
     EXPECT_EQ(syslog.messages[1].rfind("<19>imapd[", 0), 0u) << syslog.messages[1];  // error
-    EXPECT_TRUE(eventually([&] { return inetd_log().find("exited with status 1") != std::string::npos; }))
-        << inetd_log();
+    EXPECT_TRUE(eventually([&] {
+        return inetd_log().find("exited with status 1") != std::string::npos;
+    })) << inetd_log();
 }
 
 TEST_F(Server, CClientLogsInWithCramMd5WhenThePasswordFileExists) {
@@ -241,11 +267,14 @@ TEST_F(Server, CClientLogsInWithCramMd5WhenThePasswordFileExists) {
     std::string mailbox = "{127.0.0.1:" + std::to_string(s.port) + "/imap}";
     Env env = tree.env();
     env.push_back("SSL_CERT_FILE=" + tree.ca);
-    Result r = run({program("testimap"), mailbox, "joe", "md5secret"}, {}, {.env = env, .timeout_ms = 20000});
+    Result r = run({program("testimap"), mailbox, "joe", "md5secret"}, {},
+                   {.env = env, .timeout_ms = 20000});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("STARTTLS"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("AUTHENTICATE CRAM-MD5"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("list: {127.0.0.1:" + std::to_string(s.port) + "/imap}work"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("list: {127.0.0.1:" + std::to_string(s.port) + "/imap}work"),
+              std::string::npos)
+        << r.out;
     // The account file's password is not the one in CRAM-MD5 mode.
     Result refused = curl(s.port, "joe", "secret", "AUTH=LOGIN");
     EXPECT_EQ(refused.status, 67) << refused.err;
@@ -257,7 +286,8 @@ TEST_F(Server, CClientUsesPlainOnlyUnderTls) {
     Env env = tree.env();
     env.push_back("SSL_CERT_FILE=" + tree.ca);
     std::string server = "{127.0.0.1:" + std::to_string(s.port) + "/imap";
-    Result tls = run({program("testimap"), server + "}", "joe", "secret"}, {}, {.env = env, .timeout_ms = 20000});
+    Result tls = run({program("testimap"), server + "}", "joe", "secret"}, {},
+                     {.env = env, .timeout_ms = 20000});
     EXPECT_EQ(tls.status, 0) << tls.out << tls.err;
     EXPECT_NE(tls.out.find("AUTHENTICATE PLAIN"), std::string::npos) << tls.out;
     EXPECT_EQ(tls.out.find("CRAM-MD5"), std::string::npos) << tls.out;
@@ -266,7 +296,8 @@ TEST_F(Server, CClientUsesPlainOnlyUnderTls) {
 
     // In the clear PLAIN is neither offered nor taken: the client falls back
     // to the LOGIN command.
-    Result plain = run({program("testimap"), server + "/notls}", "joe", "secret"}, {}, {.env = env, .timeout_ms = 20000});
+    Result plain = run({program("testimap"), server + "/notls}", "joe", "secret"}, {},
+                       {.env = env, .timeout_ms = 20000});
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
     EXPECT_EQ(plain.out.find("PLAIN"), std::string::npos) << plain.out;
     EXPECT_NE(plain.out.find("OK LOGIN completed"), std::string::npos) << plain.out;
@@ -290,25 +321,30 @@ TEST_F(Server, FailedLoginsReachRsyslogd) {
         int c = connect_loopback(named.port);
         read_line(c);
         for (const char *tag : {"a", "b", "c"})
-            EXPECT_EQ(imap(c, std::string(tag) + " LOGIN joe wrong"), std::string(tag) + " NO LOGIN failed\r\n");
+            EXPECT_EQ(imap(c, std::string(tag) + " LOGIN joe wrong"),
+                      std::string(tag) + " NO LOGIN failed\r\n");
         EXPECT_EQ(imap(c, "d LOGIN joe secret"), "d NO LOGIN failed\r\n");
         close(c);
     });
     breakin.join();
     fourth.join();
 
-    EXPECT_TRUE(rsyslogd.has_line("<37>syslog: Login failed user=joe auth=joe host=[127.0.0.1]")) << read_file(rsyslogd.log);
+    EXPECT_TRUE(rsyslogd.has_line("<37>syslog: Login failed user=joe auth=joe host=[127.0.0.1]"))
+        << read_file(rsyslogd.log);
     std::string name64(64, 'x');
-    EXPECT_TRUE(rsyslogd.has_line("<33>syslog: Login SYSTEM BREAK-IN ATTEMPT user=" + name64 + " auth=" + name64 +
-                                  " host=[127.0.0.1]"));
-    EXPECT_TRUE(rsyslogd.has_line("<37>syslog: Login excessive login failures user=joe auth=joe host=[127.0.0.1]"));
+    EXPECT_TRUE(rsyslogd.has_line("<33>syslog: Login SYSTEM BREAK-IN ATTEMPT user=" + name64 +
+                                  " auth=" + name64 + " host=[127.0.0.1]"));
+    EXPECT_TRUE(rsyslogd.has_line(
+        "<37>syslog: Login excessive login failures user=joe auth=joe host=[127.0.0.1]"));
     // The named server's lines carry its tag and process id.
     std::string log = read_file(rsyslogd.log);
     size_t at = log.find("<37>imapd[");
     ASSERT_NE(at, std::string::npos) << log;
     std::string tag = log.substr(at, log.find("]: ", at) + 3 - at);
     EXPECT_TRUE(rsyslogd.has_line(tag + "Login failed user=joe auth=joe host=[127.0.0.1]"));
-    EXPECT_TRUE(rsyslogd.has_line(tag + "Login excessive login failures user=joe auth=joe host=[127.0.0.1]")) << log;
+    EXPECT_TRUE(rsyslogd.has_line(
+        tag + "Login excessive login failures user=joe auth=joe host=[127.0.0.1]"))
+        << log;
     EXPECT_EQ(rsyslogd.daemon.stop(), 0);
 }
 
@@ -320,13 +356,15 @@ TEST_F(Server, LoginFailuresReachARestartedRsyslogd) {
     int c = connect_loopback(s.port);
     read_line(c);
     EXPECT_EQ(imap(c, "a LOGIN joe wrong"), "a NO LOGIN failed\r\n");
-    EXPECT_TRUE(rsyslogd->has_line("Login failed user=joe auth=joe host=[127.0.0.1]")) << read_file(rsyslogd->log);
+    EXPECT_TRUE(rsyslogd->has_line("Login failed user=joe auth=joe host=[127.0.0.1]"))
+        << read_file(rsyslogd->log);
     EXPECT_EQ(rsyslogd->daemon.stop(), 0);
     rsyslogd = std::make_unique<Rsyslogd>(tree.dir, tree.syslog_path());
     EXPECT_EQ(imap(c, "b LOGIN ann wrong"), "b NO LOGIN failed\r\n");
     EXPECT_EQ(imap(c, "c LOGIN joe secret"), "c OK LOGIN completed\r\n");
     close(c);
-    EXPECT_TRUE(rsyslogd->has_line("Login failed user=ann auth=ann host=[127.0.0.1]")) << read_file(rsyslogd->log);
+    EXPECT_TRUE(rsyslogd->has_line("Login failed user=ann auth=ann host=[127.0.0.1]"))
+        << read_file(rsyslogd->log);
 }
 
 TEST_F(Server, TwoHundredClientsAtOnce) {
@@ -338,9 +376,12 @@ TEST_F(Server, TwoHundredClientsAtOnce) {
     std::vector<std::thread> threads;
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] { results[i] = curl(s.port, "joe", "secret", i % 2 ? "AUTH=PLAIN" : "AUTH=LOGIN"); });
+        threads.emplace_back([&, i] {
+            results[i] = curl(s.port, "joe", "secret", i % 2 ? "AUTH=PLAIN" : "AUTH=LOGIN");
+        });
     for (auto &t : threads) t.join();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     int ok = 0;
     for (const auto &r : results)
         if (r.status == 0 && r.out.find("\"/\" \"work\"\r\n") != std::string::npos) ++ok;
@@ -364,8 +405,10 @@ TEST_F(Server, FaultsEndOnlyTheirOwnServer) {
     write_all(c, std::string("\x16\x03\x01\x00\x80\x01", 6));  // the start of a ClientHello
     close(c);
     EXPECT_TRUE(syslog.wait_for("Unable to accept SSL connection, host=[127.0.0.1]"));
-    EXPECT_EQ(syslog.messages.front().rfind("<22>imapd[", 0), 0u) << syslog.messages.front();  // informational
-    EXPECT_TRUE(eventually([&] { return inetd_log().find("exited with status 1") != std::string::npos; }));
+    EXPECT_EQ(syslog.messages.front().rfind("<22>imapd[", 0), 0u)
+        << syslog.messages.front();  // informational
+    EXPECT_TRUE(
+        eventually([&] { return inetd_log().find("exited with status 1") != std::string::npos; }));
 
     // A client that sends a line of 1 MiB, then goes on.
     c = connect_loopback(s.port);
@@ -395,17 +438,20 @@ TEST_F(Server, FaultsEndOnlyTheirOwnServer) {
     EXPECT_EQ(read_line(c), "* XSEND {50000000}\r");
     close(c);  // unread data: the connection is reset
     write_file(tree.dir + "/xsend", "a LOGIN joe secret\nb XSEND byte 50000000\n");
-    Result cut = run({"sh", "-c",
-                      "openssl s_client -quiet -starttls imap -connect 127.0.0.1:" + std::to_string(s.port) +
-                          " -CAfile " + tree.ca + " -crlf -ign_eof <" + tree.dir + "/xsend | head -c 100000 | wc -c"},
-                     {}, {.timeout_ms = 20000});
+    Result cut =
+        run({"sh", "-c",
+             "openssl s_client -quiet -starttls imap -connect 127.0.0.1:" + std::to_string(s.port) +
+                 " -CAfile " + tree.ca + " -crlf -ign_eof <" + tree.dir +
+                 "/xsend | head -c 100000 | wc -c"},
+            {}, {.timeout_ms = 20000});
     EXPECT_EQ(cut.out, "100000\n") << cut.err;
 
     EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }));
     Result r = curl(s.port, "joe", "secret", "AUTH=PLAIN");
     EXPECT_EQ(r.status, 0) << r.err;
     std::string log = inetd_log();
-    EXPECT_EQ(log.find("exited with status 1"), log.rfind("exited with status 1")) << log;  // only the handshake
+    EXPECT_EQ(log.find("exited with status 1"), log.rfind("exited with status 1"))
+        << log;  // only the handshake
     EXPECT_EQ(log.find("signal"), std::string::npos) << log;
 }
 
@@ -426,7 +472,9 @@ TEST_F(Server, SilentClientsAreLoggedOutAndTheStarterServesOthers) {
         {"before login", {}, "* BYE Autologout; idle for too long\r\n"},
         {"inside a command line", {"x LOG"}, ""},
         // What follows STARTTLS in its packet is never taken as a command.
-        {"in the TLS handshake", {"a STARTTLS\r\nb NOOP\r\n", std::string("\x16\x03\x01\x00\x80\x01", 6)}, ""},
+        {"in the TLS handshake",
+         {"a STARTTLS\r\nb NOOP\r\n", std::string("\x16\x03\x01\x00\x80\x01", 6)},
+         ""},
     };
     std::vector<int> fds;
     auto begin = std::chrono::steady_clock::now();
@@ -446,7 +494,8 @@ TEST_F(Server, SilentClientsAreLoggedOutAndTheStarterServesOthers) {
         EXPECT_EQ(read_all(fds[i], 20000), cases[i].last_words) << cases[i].name;
         close(fds[i]);
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_LT(seconds, 15) << "the silent clients were not ended in time";
     EXPECT_EQ(read_line(other), "* OK testimapd ready\r");
     EXPECT_EQ(imap(other, "a NOOP"), "a OK NOOP completed\r\n");
@@ -457,7 +506,8 @@ TEST_F(Server, SilentClientsAreLoggedOutAndTheStarterServesOthers) {
     syslog.wait_for("\n", 1000);
     size_t lines = 0;
     for (const std::string &m : syslog.messages) {
-        if (m.find("Autologout after 2 seconds idle, host=[127.0.0.1]") == std::string::npos) continue;
+        if (m.find("Autologout after 2 seconds idle, host=[127.0.0.1]") == std::string::npos)
+            continue;
         EXPECT_EQ(m.rfind("<22>imapd[", 0), 0u) << m;  // mail facility, informational
         ++lines;
     }

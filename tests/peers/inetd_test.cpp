@@ -49,8 +49,9 @@ TEST(Inetd, HandsOverTheConnectionInTheEnvironment) {
 TEST(Inetd, BoundsTheServersRunningAtOnce) {
     TempDir tmp;
     // Each server greets, then waits for its client to close.
-    Starter s = start_inetd({"sh", "-c", "echo hi >&$INETDSOCKETHANDLE; cat <&$INETDSOCKETHANDLE >/dev/null"}, {},
-                            tmp.path() + "/log", {"-n", "2"});
+    Starter s = start_inetd(
+        {"sh", "-c", "echo hi >&$INETDSOCKETHANDLE; cat <&$INETDSOCKETHANDLE >/dev/null"}, {},
+        tmp.path() + "/log", {"-n", "2"});
     int a = connect_loopback(s.port), b = connect_loopback(s.port), c = connect_loopback(s.port);
     ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
     EXPECT_EQ(read_line(a), "hi");
@@ -68,7 +69,8 @@ TEST(Inetd, BoundsTheServersRunningAtOnce) {
 
 TEST(Inetd, StopEndsRunningServersAndReapsThem) {
     TempDir tmp;
-    Starter s = start_inetd({"sh", "-c", "echo $$ >&$INETDSOCKETHANDLE; exec sleep 60"}, {}, tmp.path() + "/log");
+    Starter s = start_inetd({"sh", "-c", "echo $$ >&$INETDSOCKETHANDLE; exec sleep 60"}, {},
+                            tmp.path() + "/log");
     int c = connect_loopback(s.port);
     pid_t server = std::atoi(read_line(c).c_str());
     ASSERT_GT(server, 0);
@@ -83,13 +85,15 @@ TEST(Inetd, StopEndsRunningServersAndReapsThem) {
 TEST(Inetd, InterruptAndHangupStopItLikeTerminate) {
     for (int sig : {SIGINT, SIGHUP}) {
         TempDir tmp;
-        Starter s = start_inetd({"sh", "-c", "echo $$ >&$INETDSOCKETHANDLE; exec sleep 60"}, {}, tmp.path() + "/log");
+        Starter s = start_inetd({"sh", "-c", "echo $$ >&$INETDSOCKETHANDLE; exec sleep 60"}, {},
+                                tmp.path() + "/log");
         int c = connect_loopback(s.port);
         pid_t server = std::atoi(read_line(c).c_str());
         ASSERT_GT(server, 0) << sig;
         ASSERT_EQ(kill(s.daemon.pid, sig), 0);
         int status = -1;
-        bool ended = eventually([&] { return waitpid(s.daemon.pid, &status, WNOHANG) == s.daemon.pid; }, 10000);
+        bool ended = eventually(
+            [&] { return waitpid(s.daemon.pid, &status, WNOHANG) == s.daemon.pid; }, 10000);
         ASSERT_TRUE(ended) << "still running after signal " << sig;
         s.daemon.pid = -1;  // reaped here
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << ": status " << status;
@@ -102,7 +106,8 @@ TEST(Inetd, InterruptAndHangupStopItLikeTerminate) {
 
 size_t count(const std::string &text, const std::string &needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -117,7 +122,8 @@ TEST(Inetd, BacksOffWhileOutOfDescriptors) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
     // The lowest free descriptor number is the next one accept would take.
     rlim_t lowest_free = 0;
-    while (std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(lowest_free)))
+    while (std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/" +
+                                   std::to_string(lowest_free)))
         ++lowest_free;
     rlimit full{lowest_free, old.rlim_max};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &full, nullptr), 0);
@@ -161,7 +167,8 @@ TEST(Inetd, KeepsServingAfterForkFails) {
     auto set_process_limit = [&](rlim_t soft) {
         std::vector<std::string> cmd = as_user;
         std::string value = soft == RLIM_INFINITY ? "unlimited" : std::to_string(soft);
-        cmd.insert(cmd.end(), {"prlimit", "--pid", std::to_string(d.pid), "--nproc=" + value + ":"});
+        cmd.insert(cmd.end(),
+                   {"prlimit", "--pid", std::to_string(d.pid), "--nproc=" + value + ":"});
         Result r = run(cmd);
         return r.status == 0 ? std::string() : r.err;
     };
@@ -172,7 +179,9 @@ TEST(Inetd, KeepsServingAfterForkFails) {
         EXPECT_EQ(read_all(c), "") << "connection " << i << " was not closed";
         close(c);
     }
-    EXPECT_EQ(count(read_file(tmp.path() + "/log"), "os2inetd: fork: Resource temporarily unavailable"), 2u)
+    EXPECT_EQ(
+        count(read_file(tmp.path() + "/log"), "os2inetd: fork: Resource temporarily unavailable"),
+        2u)
         << read_file(tmp.path() + "/log");
     ASSERT_EQ(set_process_limit(own.rlim_cur), "");
     int c = connect_loopback(port);
@@ -202,7 +211,9 @@ TEST(Inetd, ReportsFailedServersAndKeepsServing) {
     c = connect_loopback(killed.port);
     EXPECT_EQ(read_all(c), "");
     close(c);
-    EXPECT_TRUE(eventually([&] { return read_file(tmp.path() + "/log2").find("ended by signal 9") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] {
+        return read_file(tmp.path() + "/log2").find("ended by signal 9") != std::string::npos;
+    }));
 }
 
 TEST(Inetd, RefusesBadCommandLines) {

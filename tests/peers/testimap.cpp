@@ -39,15 +39,17 @@ void cb_login(NETMBX *, char *user, char *pwd, long trial) {
     std::snprintf(user, MAILTMPLEN, "%s", login_user);
     std::snprintf(pwd, MAILTMPLEN, "%s", login_password);
 }
-void cb_notify(MAILSTREAM *, char *string, long errflg) { std::printf("notify: %ld %s\n", errflg, string); }
+void cb_notify(MAILSTREAM *, char *string, long errflg) {
+    std::printf("notify: %ld %s\n", errflg, string);
+}
 void cb_status(MAILSTREAM *, char *, MAILSTATUS *) {}
 void cb_critical(MAILSTREAM *) {}
 long cb_diskerror(MAILSTREAM *, long, long) { return 0; }
 void cb_fatal(char *string) { std::printf("fatal: %s\n", string); }
 
-constexpr mm_callback_table callbacks = {cb_none,   cb_none,   cb_none,     cb_none,     cb_list,
-                                         cb_lsub,   cb_log,    cb_dlog,     cb_login,    cb_notify,
-                                         cb_status, cb_critical, cb_critical, cb_diskerror, cb_fatal};
+constexpr mm_callback_table callbacks = {
+    cb_none,  cb_none,   cb_none,   cb_none,     cb_list,     cb_lsub,      cb_log,  cb_dlog,
+    cb_login, cb_notify, cb_status, cb_critical, cb_critical, cb_diskerror, cb_fatal};
 
 }  // namespace
 

@@ -60,7 +60,8 @@ void flush_or_finish() {
 std::string imap_string(const char *s) {
     std::string text = s, quoted = "\"";
     for (unsigned char c : text) {
-        if (c == '\r' || c == '\n' || c >= 0x80) return "{" + std::to_string(text.size()) + "}\r\n" + text;
+        if (c == '\r' || c == '\n' || c >= 0x80)
+            return "{" + std::to_string(text.size()) + "}\r\n" + text;
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += static_cast<char>(c);
     }
@@ -74,10 +75,12 @@ void cb_expunged(MAILSTREAM *, unsigned long) {}
 void cb_flags(MAILSTREAM *, unsigned long) {}
 
 void cb_list(MAILSTREAM *, int delimiter, char *name, long attributes) {
-    static constexpr struct { long bit; const char *name; } names[] = {
-        {LATT_NOINFERIORS, "\\NoInferiors"}, {LATT_NOSELECT, "\\NoSelect"},   {LATT_MARKED, "\\Marked"},
-        {LATT_UNMARKED, "\\UnMarked"},       {LATT_HASCHILDREN, "\\HasChildren"},
-        {LATT_HASNOCHILDREN, "\\HasNoChildren"}};
+    static constexpr struct {
+        long bit;
+        const char *name;
+    } names[] = {{LATT_NOINFERIORS, "\\NoInferiors"}, {LATT_NOSELECT, "\\NoSelect"},
+                 {LATT_MARKED, "\\Marked"},           {LATT_UNMARKED, "\\UnMarked"},
+                 {LATT_HASCHILDREN, "\\HasChildren"}, {LATT_HASNOCHILDREN, "\\HasNoChildren"}};
     std::string line = "* LIST (", sep;
     for (const auto &n : names)
         if (attributes & n.bit) line += sep + n.name, sep = " ";
@@ -104,12 +107,14 @@ void cb_nocritical(MAILSTREAM *) {}
 long cb_diskerror(MAILSTREAM *, long, long) { return 0; }
 void cb_fatal(char *string) { syslog(SYSLOG_CRIT, "fatal: %.200s", string); }
 
-constexpr mm_callback_table callbacks = {cb_searched, cb_exists,   cb_expunged,   cb_flags,  cb_list,
-                                         cb_lsub,     cb_log,      cb_dlog,       cb_login,  cb_notify,
-                                         cb_status,   cb_critical, cb_nocritical, cb_diskerror, cb_fatal};
+constexpr mm_callback_table callbacks = {
+    cb_searched, cb_exists, cb_expunged, cb_flags,    cb_list,       cb_lsub,      cb_log,  cb_dlog,
+    cb_login,    cb_notify, cb_status,   cb_critical, cb_nocritical, cb_diskerror, cb_fatal};
 
 // ---- silent clients ---------------------------------------------------------
-void log_autologout() { syslog(SYSLOG_INFO, "Autologout after %ld seconds idle, host=%.80s", idle_seconds, client_host); }
+void log_autologout() {
+    syslog(SYSLOG_INFO, "Autologout after %ld seconds idle, host=%.80s", idle_seconds, client_host);
+}
 
 // The alarm's handler: the client went silent while the server waited inside
 // a command or the TLS handshake, blocked in a read. Only the log line and
@@ -181,7 +186,8 @@ bool read_command(Command &cmd) {
         } else if (line[i] == '{' && line.back() == '}') {
             bool sync = line[line.size() - 2] != '+';
             std::string digits = line.substr(i + 1, line.size() - i - (sync ? 2 : 3));
-            if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            if (digits.empty() || digits.size() > 9 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
                 return fail("Bad literal");
             unsigned long size = std::stoul(digits);
             if (size > literal_limit) {
@@ -218,7 +224,8 @@ bool read_command(Command &cmd) {
 
 // ---- SASL through the mail library ------------------------------------------
 std::string base64(const unsigned char *data, unsigned long size) {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
     for (unsigned long i = 0; i < size; i += 3) {
         unsigned long v = data[i] << 16;
@@ -249,9 +256,10 @@ char *sasl_response(void *challenge, unsigned long clen, unsigned long *rlen) {
         return nullptr;
     }
     unsigned long len = 0;
-    char *answer = line.empty() ? cpystr("")
-                                : static_cast<char *>(rfc822_base64(reinterpret_cast<unsigned char *>(line.data()),
-                                                                    line.size(), &len));
+    char *answer = line.empty()
+                       ? cpystr("")
+                       : static_cast<char *>(rfc822_base64(
+                             reinterpret_cast<unsigned char *>(line.data()), line.size(), &len));
     if (!answer) {
         sasl_cancelled = true;
         return nullptr;
@@ -284,7 +292,8 @@ std::string cmd_starttls(const Command &) {
 std::string cmd_login(const Command &cmd) {
     if (cmd.args.size() != 2) return "BAD LOGIN needs a user name and a password";
     std::string user = cmd.args[0], pass = cmd.args[1];
-    if (!server_login(user.data(), pass.data(), nullptr, server_argc, server_argv)) return "NO LOGIN failed";
+    if (!server_login(user.data(), pass.data(), nullptr, server_argc, server_argv))
+        return "NO LOGIN failed";
     logged_in = true;
     return "OK LOGIN completed";
 }
@@ -294,7 +303,8 @@ std::string cmd_authenticate(const Command &cmd) {
     std::string mech = cmd.args[0];
     sasl_cancelled = false;
     if (!mail_auth(mech.data(), sasl_response, server_argc, server_argv))
-        return sasl_cancelled ? "BAD AUTHENTICATE cancelled" : "NO AUTHENTICATE " + mech + " failed";
+        return sasl_cancelled ? "BAD AUTHENTICATE cancelled"
+                              : "NO AUTHENTICATE " + mech + " failed";
     logged_in = true;
     return "OK AUTHENTICATE completed";
 }
@@ -352,8 +362,10 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             errno = 0;
             idle_seconds = i + 1 < argc ? strtol(argv[++i], &end, 10) : 0;
-            if (!end || *end || end == argv[i] || errno || idle_seconds < 1 || idle_seconds > 0x7FFFFFFF) {
-                fprintf(stderr, "usage: testimapd [--no-openlog] [--no-reverse-dns] [--idle SECONDS]\n");
+            if (!end || *end || end == argv[i] || errno || idle_seconds < 1 ||
+                idle_seconds > 0x7FFFFFFF) {
+                fprintf(stderr,
+                        "usage: testimapd [--no-openlog] [--no-reverse-dns] [--idle SECONDS]\n");
                 return 2;
             }
         }
@@ -362,7 +374,8 @@ int main(int argc, char **argv) {
     // ends by its own exit rather than by the signal.
     signal(SIGPIPE, SIG_IGN);
     os2_cclient_link(&callbacks);
-    for (DRIVER *d : {&mbxdriver, &tenexdriver, &mtxdriver, &mmdfdriver, &unixdriver, &dummydriver}) mail_link(d);
+    for (DRIVER *d : {&mbxdriver, &tenexdriver, &mtxdriver, &mmdfdriver, &unixdriver, &dummydriver})
+        mail_link(d);
     for (AUTHENTICATOR *a : {&auth_md5, &auth_pla, &auth_log}) auth_link(a);
 
     server_init(server_name, service_name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);

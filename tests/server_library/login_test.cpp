@@ -31,8 +31,8 @@ void write_accounts(bool with_nobody = true) {
     std::string file = account("joe", perl_crypt("secret", "ab"), 100) +
                        account("Joe", perl_crypt("other", "cd"), 101) +
                        account("ann", perl_crypt("anna1234", "ef"), 102) +
-                       account("blank", perl_crypt("", "gh"), 103) +
-                       account("empty", "", 104) + account("short", "x", 105) +
+                       account("blank", perl_crypt("", "gh"), 103) + account("empty", "", 104) +
+                       account("short", "x", 105) +
                        account(u64, perl_crypt("sixtyfour", "ij"), 106) +
                        account("zero", perl_crypt("zeropw", "kl"), 0);
     if (with_nobody) file += account("nobody", "*", 65534);
@@ -40,18 +40,17 @@ void write_accounts(bool with_nobody = true) {
 }
 
 enum class Mode {
-    account,       // the server registered CRAM-MD5, and there is no password file
-    md5,           // the password file exists (registered or not)
-    md5_no_file,   // never registered: CRAM-MD5 mode stays on without a file
+    account,      // the server registered CRAM-MD5, and there is no password file
+    md5,          // the password file exists (registered or not)
+    md5_no_file,  // never registered: CRAM-MD5 mode stays on without a file
 };
 
 void prepare(Mode mode) {
     write_accounts();
     if (mode == Mode::md5)
         drive.write("\\etc\\cram-md5.pwd",
-                            "# CRAM-MD5 secrets\njoe\tmd5secret\nghost\tghostsecret\nbroken line\n");
-    else
-        drive.remove("\\etc\\cram-md5.pwd");
+                    "# CRAM-MD5 secrets\njoe\tmd5secret\nghost\tghostsecret\nbroken line\n");
+    else drive.remove("\\etc\\cram-md5.pwd");
 }
 
 struct Call {
@@ -82,8 +81,10 @@ TEST_P(ServerLogin, DecidesAndReports) {
         if (test.mode == Mode::account) auth_link(&auth_md5);
         std::string text;
         for (const Call &call : test.calls)
-            text += std::to_string(server_login(const_cast<char *>(call.user), const_cast<char *>(call.pass),
-                                                const_cast<char *>(call.auth), 0, nullptr)) + " ";
+            text += std::to_string(server_login(const_cast<char *>(call.user),
+                                                const_cast<char *>(call.pass),
+                                                const_cast<char *>(call.auth), 0, nullptr)) +
+                    " ";
         text += "sleeps:";
         for (unsigned seconds : support::slept) text += " " + std::to_string(seconds);
         return text + " user=" + myusername_full(nullptr);
@@ -104,65 +105,110 @@ TEST_P(ServerLogin, DecidesAndReports) {
 }
 
 const char *const failed_joe = "Login failed user=joe auth=joe host=UNKNOWN";
-const std::string u64_report = "Login SYSTEM BREAK-IN ATTEMPT user=" + u64 + " auth=" + u64 + " host=UNKNOWN";
-const std::string auth65_report = "Login SYSTEM BREAK-IN ATTEMPT user=joe auth=" + u64 + " host=UNKNOWN";
+const std::string u64_report =
+    "Login SYSTEM BREAK-IN ATTEMPT user=" + u64 + " auth=" + u64 + " host=UNKNOWN";
+const std::string auth65_report =
+    "Login SYSTEM BREAK-IN ATTEMPT user=joe auth=" + u64 + " host=UNKNOWN";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerLogin,
     testing::Values(
         LoginCase{"Right", Mode::account, {{"joe", "secret", nullptr, 1, nullptr}}, "joe"},
         LoginCase{"Wrong", Mode::account, {{"joe", "wrong", nullptr, 0, failed_joe}}, "os2user"},
-        LoginCase{"NoSuchUser", Mode::account,
-                  {{"ghost", "secret", nullptr, 0, "Login failed user=ghost auth=ghost host=UNKNOWN"}}, "os2user"},
+        LoginCase{
+            "NoSuchUser",
+            Mode::account,
+            {{"ghost", "secret", nullptr, 0, "Login failed user=ghost auth=ghost host=UNKNOWN"}},
+            "os2user"},
         LoginCase{"Capitals", Mode::account, {{"JOE", "secret", nullptr, 1, nullptr}}, "joe"},
-        LoginCase{"NameAsWrittenFirst", Mode::account,
+        LoginCase{"NameAsWrittenFirst",
+                  Mode::account,
                   {{"Joe", "secret", nullptr, 0, "Login failed user=Joe auth=Joe host=UNKNOWN"},
-                   {"Joe", "other", nullptr, 1, nullptr}}, "Joe"},
+                   {"Joe", "other", nullptr, 1, nullptr}},
+                  "Joe"},
         LoginCase{"LeadingSpace", Mode::account, {{"joe", " secret", nullptr, 1, nullptr}}, "joe"},
-        LoginCase{"SingleSpaceIsEmpty", Mode::account, {{"blank", " ", nullptr, 1, nullptr}}, "blank"},
-        LoginCase{"TwoSpacesRefused", Mode::account,
-                  {{"joe", "  secret", nullptr, 0, failed_joe}}, "os2user"},
-        LoginCase{"EightCharacters", Mode::account, {{"ann", "anna1234extra", nullptr, 1, nullptr}}, "ann"},
-        LoginCase{"EmptyAndShortHash", Mode::account,
+        LoginCase{
+            "SingleSpaceIsEmpty", Mode::account, {{"blank", " ", nullptr, 1, nullptr}}, "blank"},
+        LoginCase{"TwoSpacesRefused",
+                  Mode::account,
+                  {{"joe", "  secret", nullptr, 0, failed_joe}},
+                  "os2user"},
+        LoginCase{"EightCharacters",
+                  Mode::account,
+                  {{"ann", "anna1234extra", nullptr, 1, nullptr}},
+                  "ann"},
+        LoginCase{"EmptyAndShortHash",
+                  Mode::account,
                   {{"empty", "", nullptr, 0, "Login failed user=empty auth=empty host=UNKNOWN"},
                    {"short", "x", nullptr, 0, "Login failed user=short auth=short host=UNKNOWN"},
-                   {"joe", "secret", nullptr, 1, nullptr}}, "joe"},
-        LoginCase{"Name64", Mode::account, {{u64.c_str(), "sixtyfour", nullptr, 1, nullptr}}, u64.c_str()},
-        LoginCase{"Name65", Mode::account,
+                   {"joe", "secret", nullptr, 1, nullptr}},
+                  "joe"},
+        LoginCase{"Name64",
+                  Mode::account,
+                  {{u64.c_str(), "sixtyfour", nullptr, 1, nullptr}},
+                  u64.c_str()},
+        LoginCase{"Name65",
+                  Mode::account,
                   {{u65.c_str(), "sixtyfour", nullptr, 0, u64_report.c_str(), 33},
-                   {"joe", "secret", nullptr, 0, "Login excessive login failures user=joe auth=joe host=UNKNOWN"}},
+                   {"joe", "secret", nullptr, 0,
+                    "Login excessive login failures user=joe auth=joe host=UNKNOWN"}},
                   "os2user"},
-        LoginCase{"AuthName65", Mode::account,
-                  {{"joe", "secret", u65.c_str(), 0, auth65_report.c_str(), 33}}, "os2user"},
-        LoginCase{"FourthRefused", Mode::account,
+        LoginCase{"AuthName65",
+                  Mode::account,
+                  {{"joe", "secret", u65.c_str(), 0, auth65_report.c_str(), 33}},
+                  "os2user"},
+        LoginCase{"FourthRefused",
+                  Mode::account,
                   {{"joe", "wrong", nullptr, 0, failed_joe},
                    {"joe", "secret", nullptr, 1, nullptr},
                    {"joe", "wrong", nullptr, 0, failed_joe},
-                   {"joe", "secret", nullptr, 0, "Login excessive login failures user=joe auth=joe host=UNKNOWN"}},
+                   {"joe", "secret", nullptr, 0,
+                    "Login excessive login failures user=joe auth=joe host=UNKNOWN"}},
                   "joe"},
-        LoginCase{"AuthSameAccount", Mode::account,
-                  {{"joe", "secret", "joe", 1, nullptr}, {"joe", "secret", "JOE", 1, nullptr}}, "joe"},
-        LoginCase{"EmptyAuthIsNone", Mode::account,
-                  {{"joe", "wrong", "", 0, failed_joe}, {"joe", "secret", "", 1, nullptr}}, "joe"},
-        LoginCase{"ProxyRefused", Mode::account,
+        LoginCase{"AuthSameAccount",
+                  Mode::account,
+                  {{"joe", "secret", "joe", 1, nullptr}, {"joe", "secret", "JOE", 1, nullptr}},
+                  "joe"},
+        LoginCase{"EmptyAuthIsNone",
+                  Mode::account,
+                  {{"joe", "wrong", "", 0, failed_joe}, {"joe", "secret", "", 1, nullptr}},
+                  "joe"},
+        LoginCase{"ProxyRefused",
+                  Mode::account,
                   {{"joe", "anna1234", "ann", 0, "Login failed user=joe auth=ann host=UNKNOWN"},
-                   {"joe", "secret", "ann", 0, "Login failed user=joe auth=ann host=UNKNOWN"}}, "os2user"},
+                   {"joe", "secret", "ann", 0, "Login failed user=joe auth=ann host=UNKNOWN"}},
+                  "os2user"},
         LoginCase{"UidZero", Mode::account, {{"zero", "zeropw", nullptr, 1, nullptr}}, "os2user"},
         LoginCase{"Md5Right", Mode::md5, {{"joe", "md5secret", nullptr, 1, nullptr}}, "joe"},
-        LoginCase{"Md5LeadingSpace", Mode::md5, {{"joe", " md5secret", nullptr, 1, nullptr}}, "joe"},
-        LoginCase{"Md5AccountPasswordRefused", Mode::md5, {{"joe", "secret", nullptr, 0, failed_joe}}, "os2user"},
-        LoginCase{"Md5WholeText", Mode::md5, {{"joe", "md5secretXYZ", nullptr, 0, failed_joe}}, "os2user"},
-        LoginCase{"Md5NoEntry", Mode::md5,
-                  {{"ann", "anna1234", nullptr, 0, "Login failed: no CRAM-MD5 entry user=ann auth=ann host=UNKNOWN"}},
+        LoginCase{
+            "Md5LeadingSpace", Mode::md5, {{"joe", " md5secret", nullptr, 1, nullptr}}, "joe"},
+        LoginCase{"Md5AccountPasswordRefused",
+                  Mode::md5,
+                  {{"joe", "secret", nullptr, 0, failed_joe}},
                   "os2user"},
-        LoginCase{"Md5NoAccount", Mode::md5,
-                  {{"ghost", "ghostsecret", nullptr, 0, "Login failed user=ghost auth=ghost host=UNKNOWN"}},
+        LoginCase{"Md5WholeText",
+                  Mode::md5,
+                  {{"joe", "md5secretXYZ", nullptr, 0, failed_joe}},
+                  "os2user"},
+        LoginCase{"Md5NoEntry",
+                  Mode::md5,
+                  {{"ann", "anna1234", nullptr, 0,
+                    "Login failed: no CRAM-MD5 entry user=ann auth=ann host=UNKNOWN"}},
+                  "os2user"},
+        LoginCase{"Md5NoAccount",
+                  Mode::md5,
+                  {{"ghost", "ghostsecret", nullptr, 0,
+                    "Login failed user=ghost auth=ghost host=UNKNOWN"}},
                   "os2user"},
         LoginCase{"Md5AuthSame", Mode::md5, {{"joe", "md5secret", "joe", 1, nullptr}}, "joe"},
-        LoginCase{"Md5ProxyRefused", Mode::md5,
-                  {{"ann", "md5secret", "joe", 0, "Login failed user=ann auth=joe host=UNKNOWN"}}, "os2user"},
-        LoginCase{"Md5NeverRegisteredNoFile", Mode::md5_no_file,
-                  {{"joe", "secret", nullptr, 0, "Login failed: no CRAM-MD5 entry user=joe auth=joe host=UNKNOWN"}},
+        LoginCase{"Md5ProxyRefused",
+                  Mode::md5,
+                  {{"ann", "md5secret", "joe", 0, "Login failed user=ann auth=joe host=UNKNOWN"}},
+                  "os2user"},
+        LoginCase{"Md5NeverRegisteredNoFile",
+                  Mode::md5_no_file,
+                  {{"joe", "secret", nullptr, 0,
+                    "Login failed: no CRAM-MD5 entry user=joe auth=joe host=UNKNOWN"}},
                   "os2user"}),
     [](const testing::TestParamInfo<LoginCase> &info) { return std::string(info.param.name); });
 
@@ -171,7 +217,8 @@ TEST(ServerLoginModes, RegisteredWithFileStaysMd5) {
     prepare(Mode::md5);
     support::ChildResult child = support::in_child([] {
         auth_link(&auth_md5);
-        long result = server_login(const_cast<char *>("joe"), const_cast<char *>("md5secret"), nullptr, 0, nullptr);
+        long result = server_login(const_cast<char *>("joe"), const_cast<char *>("md5secret"),
+                                   nullptr, 0, nullptr);
         return std::to_string(result) + std::to_string(auth_md5.server != nullptr);
     });
     EXPECT_EQ(child.text, "11");
@@ -182,17 +229,20 @@ TEST(ServerLoginReport, NamesTheClientAddress) {
     prepare(Mode::account);
     support::SyslogReceiver log(drive.host("\\socket\\syslog"));
     auto [server, client] = support::tcp_pair();
-    support::ChildResult child = support::in_child([&, server = server, client = client] {
-        close(client);
-        dup2(server, 0);
-        auth_link(&auth_md5);
-        mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
-        return std::to_string(server_login(const_cast<char *>("joe"), const_cast<char *>("wrong"), nullptr, 0,
-                                           nullptr));
-    }, [&, server = server](int) { close(server); });
+    support::ChildResult child = support::in_child(
+        [&, server = server, client = client] {
+            close(client);
+            dup2(server, 0);
+            auth_link(&auth_md5);
+            mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
+            return std::to_string(server_login(const_cast<char *>("joe"),
+                                               const_cast<char *>("wrong"), nullptr, 0, nullptr));
+        },
+        [&, server = server](int) { close(server); });
     close(client);
     EXPECT_EQ(child.text, "0");
-    EXPECT_EQ(log.received(), std::vector<std::string>{"<37>syslog: Login failed user=joe auth=joe host=[127.0.0.1]"});
+    EXPECT_EQ(log.received(), std::vector<std::string>{
+                                  "<37>syslog: Login failed user=joe auth=joe host=[127.0.0.1]"});
 }
 
 struct OtherLogin {
@@ -212,8 +262,8 @@ TEST_P(PreVerifiedLogin, LogsInWithoutReport) {
     support::SyslogReceiver log(drive.host("\\socket\\syslog"));
     support::ChildResult child = support::in_child([&] {
         long result = test.login();
-        return std::to_string(result) + " " + myusername_full(nullptr) + " sleeps=" +
-               std::to_string(support::slept.size());
+        return std::to_string(result) + " " + myusername_full(nullptr) +
+               " sleeps=" + std::to_string(support::slept.size());
     });
     EXPECT_EQ(child.text, test.expected + " sleeps=0");
     EXPECT_EQ(log.received().size(), test.reports);
@@ -224,12 +274,15 @@ char *text(const char *s) { return const_cast<char *>(s); }
 INSTANTIATE_TEST_SUITE_P(
     Table, PreVerifiedLogin,
     testing::Values(
-        OtherLogin{"AuthServer", true, [] { return authserver_login(text("JOE"), nullptr, 0, nullptr); }, "1 joe"},
-        OtherLogin{"AuthServerSameAuth", true, [] { return authserver_login(text("joe"), text("joe"), 0, nullptr); },
-                   "1 joe"},
-        OtherLogin{"AuthServerProxy", true, [] { return authserver_login(text("joe"), text("ann"), 0, nullptr); },
+        OtherLogin{"AuthServer", true,
+                   [] { return authserver_login(text("JOE"), nullptr, 0, nullptr); }, "1 joe"},
+        OtherLogin{"AuthServerSameAuth", true,
+                   [] { return authserver_login(text("joe"), text("joe"), 0, nullptr); }, "1 joe"},
+        OtherLogin{"AuthServerProxy", true,
+                   [] { return authserver_login(text("joe"), text("ann"), 0, nullptr); },
                    "0 os2user"},
-        OtherLogin{"AuthServerNoAccount", true, [] { return authserver_login(text("ghost"), nullptr, 0, nullptr); },
+        OtherLogin{"AuthServerNoAccount", true,
+                   [] { return authserver_login(text("ghost"), nullptr, 0, nullptr); },
                    "0 os2user"},
         OtherLogin{"AuthServerAfterTriesUsedUp", true,
                    [] {
@@ -239,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "1 joe", 1},
         OtherLogin{"Anonymous", true, [] { return anonymous_login(0, nullptr); }, "1 nobody"},
-        OtherLogin{"AnonymousWithoutNobody", false, [] { return anonymous_login(0, nullptr); }, "0 os2user"}),
+        OtherLogin{"AnonymousWithoutNobody", false, [] { return anonymous_login(0, nullptr); },
+                   "0 os2user"}),
     [](const testing::TestParamInfo<OtherLogin> &info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -287,9 +341,10 @@ TEST_P(PrebuiltAuthenticator, ChecksThroughServerLogin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PrebuiltAuthenticator,
-    testing::Values(MechanismCase{"Login", "LOGIN", {"JOE", "secret"}, "joe", 0},
-                    MechanismCase{"LoginWrong", "LOGIN", {"joe", "wrong"}, "null", 1},
-                    MechanismCase{"PlainNotBeforeTls", "PLAIN", {std::string("\0joe\0secret", 11)}, "null", 0}),
+    testing::Values(
+        MechanismCase{"Login", "LOGIN", {"JOE", "secret"}, "joe", 0},
+        MechanismCase{"LoginWrong", "LOGIN", {"joe", "wrong"}, "null", 1},
+        MechanismCase{"PlainNotBeforeTls", "PLAIN", {std::string("\0joe\0secret", 11)}, "null", 0}),
     [](const testing::TestParamInfo<MechanismCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

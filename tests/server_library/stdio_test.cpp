@@ -26,8 +26,8 @@ ino_t inode(int fd) {
 }
 
 void start_server(const char *service = "imap") {
-    server_init(const_cast<char *>("imapd"), const_cast<char *>(service), nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr);
+    server_init(const_cast<char *>("imapd"), const_cast<char *>(service), nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr);
 }
 
 struct InitCase {
@@ -45,31 +45,37 @@ TEST_P(ServerInit, TakesOverTheStartersSocket) {
     const InitCase &test = GetParam();
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    support::ChildResult child = support::in_child([&] {
-        close(pair[1]);
-        int pipe_fds[2];
-        if (pipe(pipe_fds)) return std::string("pipe");
-        unsetenv("INETDSOCKETHANDLE");
-        if (test.handle) {
-            std::string value = test.handle;
-            if (auto at = value.find("%d"); at != std::string::npos) value.replace(at, 2, std::to_string(pair[0]));
-            if (auto at = value.find("%p"); at != std::string::npos) value.replace(at, 2, std::to_string(pipe_fds[0]));
-            setenv("INETDSOCKETHANDLE", value.c_str(), 1);
-        }
-        ino_t socket_inode = inode(pair[0]), in_before = inode(0), out_before = inode(1);
-        start_server(test.service);
-        bool taken = inode(0) == socket_inode && inode(1) == socket_inode && inode(pair[0]) == 0;
-        bool untouched = inode(0) == in_before && inode(1) == out_before && inode(pair[0]) == socket_inode;
-        if (!taken) return std::string(untouched ? "untouched" : "changed");
-        PSOUT(const_cast<char *>("* OK\r\n"));
-        PFLUSH();
-        char line[64];
-        return std::string("taken ") + (PSIN(line, sizeof line) ? line : "(null)");
-    }, [&](int) {
-        close(pair[0]);
-        send(pair[1], "a1 NOOP\r\n", 9, 0);
-        shutdown(pair[1], SHUT_WR);
-    });
+    support::ChildResult child = support::in_child(
+        [&] {
+            close(pair[1]);
+            int pipe_fds[2];
+            if (pipe(pipe_fds)) return std::string("pipe");
+            unsetenv("INETDSOCKETHANDLE");
+            if (test.handle) {
+                std::string value = test.handle;
+                if (auto at = value.find("%d"); at != std::string::npos)
+                    value.replace(at, 2, std::to_string(pair[0]));
+                if (auto at = value.find("%p"); at != std::string::npos)
+                    value.replace(at, 2, std::to_string(pipe_fds[0]));
+                setenv("INETDSOCKETHANDLE", value.c_str(), 1);
+            }
+            ino_t socket_inode = inode(pair[0]), in_before = inode(0), out_before = inode(1);
+            start_server(test.service);
+            bool taken =
+                inode(0) == socket_inode && inode(1) == socket_inode && inode(pair[0]) == 0;
+            bool untouched =
+                inode(0) == in_before && inode(1) == out_before && inode(pair[0]) == socket_inode;
+            if (!taken) return std::string(untouched ? "untouched" : "changed");
+            PSOUT(const_cast<char *>("* OK\r\n"));
+            PFLUSH();
+            char line[64];
+            return std::string("taken ") + (PSIN(line, sizeof line) ? line : "(null)");
+        },
+        [&](int) {
+            close(pair[0]);
+            send(pair[1], "a1 NOOP\r\n", 9, 0);
+            shutdown(pair[1], SHUT_WR);
+        });
     std::string sent = support::read_all(pair[1]);
     close(pair[1]);
     if (test.takes_over) {
@@ -82,37 +88,35 @@ TEST_P(ServerInit, TakesOverTheStartersSocket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerInit,
-    testing::Values(InitCase{"Socket", "%d", "imap", true},
-                    InitCase{"NumberThenJunk", "%dxyz", "imap", true},
-                    InitCase{"Unset", nullptr, "imap", false},
-                    InitCase{"Empty", "", "imap", false},
-                    InitCase{"Zero", "0", "imap", false},
-                    InitCase{"Junk", "junk", "imap", false},
-                    InitCase{"Negative", "-%d", "imap", false},
-                    InitCase{"NotASocket", "%p", "imap", false},
-                    InitCase{"NotOpen", "999", "imap", false},
-                    InitCase{"NoService", "%d", nullptr, false}),
+    testing::Values(
+        InitCase{"Socket", "%d", "imap", true}, InitCase{"NumberThenJunk", "%dxyz", "imap", true},
+        InitCase{"Unset", nullptr, "imap", false}, InitCase{"Empty", "", "imap", false},
+        InitCase{"Zero", "0", "imap", false}, InitCase{"Junk", "junk", "imap", false},
+        InitCase{"Negative", "-%d", "imap", false}, InitCase{"NotASocket", "%p", "imap", false},
+        InitCase{"NotOpen", "999", "imap", false}, InitCase{"NoService", "%d", nullptr, false}),
     [](const testing::TestParamInfo<InitCase> &info) { return std::string(info.param.name); });
 
 // The starter's descriptor may already be standard output: it stays open.
 TEST(ServerInitOnStdout, KeepsTheConnection) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    support::ChildResult child = support::in_child([&] {
-        close(pair[1]);
-        dup2(pair[0], 1);
-        close(pair[0]);
-        setenv("INETDSOCKETHANDLE", "1", 1);
-        start_server();
-        PSOUT(const_cast<char *>("* OK\r\n"));
-        PFLUSH();
-        char line[64];
-        return std::string(PSIN(line, sizeof line) ? line : "(null)");
-    }, [&](int) {
-        close(pair[0]);
-        send(pair[1], "a1 NOOP\r\n", 9, 0);
-        shutdown(pair[1], SHUT_WR);
-    });
+    support::ChildResult child = support::in_child(
+        [&] {
+            close(pair[1]);
+            dup2(pair[0], 1);
+            close(pair[0]);
+            setenv("INETDSOCKETHANDLE", "1", 1);
+            start_server();
+            PSOUT(const_cast<char *>("* OK\r\n"));
+            PFLUSH();
+            char line[64];
+            return std::string(PSIN(line, sizeof line) ? line : "(null)");
+        },
+        [&](int) {
+            close(pair[0]);
+            send(pair[1], "a1 NOOP\r\n", 9, 0);
+            shutdown(pair[1], SHUT_WR);
+        });
     EXPECT_EQ(support::read_all(pair[1]), "* OK\r\n");
     close(pair[1]);
     EXPECT_EQ(child.text, "a1 NOOP\r\n");
@@ -125,14 +129,16 @@ using Record = std::function<void(const std::string &)>;
 // Runs calls in a server child that took pair[0] over as the starter's
 // socket; the pieces they record come back, each followed by a blank.
 support::ChildResult recorded(int pair[2], const std::function<void(const Record &)> &calls) {
-    return support::in_child([&] {
-        close(pair[1]);
-        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
-        start_server();
-        std::string out;
-        calls([&out](const std::string &piece) { out += piece + " "; });
-        return out;
-    }, [&](int) { close(pair[0]); });
+    return support::in_child(
+        [&] {
+            close(pair[1]);
+            setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+            start_server();
+            std::string out;
+            calls([&out](const std::string &piece) { out += piece + " "; });
+            return out;
+        },
+        [&](int) { close(pair[0]); });
 }
 
 // A size that no buffer holds (a negative literal size from the client)
@@ -188,13 +194,15 @@ TEST(PlainStdio, ReadsAndWritesTheRuntimeStreams) {
 TEST(PlainStdio, InputWaitTimesOut) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    support::ChildResult child = support::in_child([&] {
-        close(pair[1]);
-        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
-        start_server();
-        long waited = INWAIT(0);
-        return std::to_string(waited) + std::to_string(server_input_wait(0));
-    }, [&](int) { close(pair[0]); });
+    support::ChildResult child = support::in_child(
+        [&] {
+            close(pair[1]);
+            setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+            start_server();
+            long waited = INWAIT(0);
+            return std::to_string(waited) + std::to_string(server_input_wait(0));
+        },
+        [&](int) { close(pair[0]); });
     close(pair[1]);
     EXPECT_EQ(child.text, "00");
 }
@@ -231,37 +239,39 @@ TEST(PlainStdio, BlockReadSurvivesASignal) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     int ready[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ready), 0);
-    support::ChildResult child = support::in_child([&] {
-        close(pair[1]);
-        signalled_fd = ready[1];
-        struct sigaction action {};
-        action.sa_handler = [](int) { (void)!send(signalled_fd, "s", 1, 0); };
-        sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: reads fail with EINTR
-        setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
-        start_server();
-        char buffer[7] = "";
-        if (send(ready[1], "r", 1, 0) != 1) return std::string("ready");
-        long result = PSINR(buffer, 6);
-        return std::to_string(result) + buffer;
-    }, [&](int pid) {
-        close(pair[0]);
-        close(ready[1]);  // a child that ends early ends the receives below
-        char byte;
-        if (recv(ready[0], &byte, 1, 0) != 1) return;
-        send(pair[1], "abc", 3, 0);
-        for (int i = 0; i < kSignals; ++i) {
-            if (!support::blocked_in(pid, {SYS_read})) {
-                ADD_FAILURE() << "no read waits for signal " << i;
-                break;
+    support::ChildResult child = support::in_child(
+        [&] {
+            close(pair[1]);
+            signalled_fd = ready[1];
+            struct sigaction action {};
+            action.sa_handler = [](int) { (void)!send(signalled_fd, "s", 1, 0); };
+            sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: reads fail with EINTR
+            setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+            start_server();
+            char buffer[7] = "";
+            if (send(ready[1], "r", 1, 0) != 1) return std::string("ready");
+            long result = PSINR(buffer, 6);
+            return std::to_string(result) + buffer;
+        },
+        [&](int pid) {
+            close(pair[0]);
+            close(ready[1]);  // a child that ends early ends the receives below
+            char byte;
+            if (recv(ready[0], &byte, 1, 0) != 1) return;
+            send(pair[1], "abc", 3, 0);
+            for (int i = 0; i < kSignals; ++i) {
+                if (!support::blocked_in(pid, {SYS_read})) {
+                    ADD_FAILURE() << "no read waits for signal " << i;
+                    break;
+                }
+                kill(pid, SIGUSR1);
+                if (recv(ready[0], &byte, 1, 0) != 1) {
+                    ADD_FAILURE() << "no handler ran for signal " << i;
+                    break;
+                }
             }
-            kill(pid, SIGUSR1);
-            if (recv(ready[0], &byte, 1, 0) != 1) {
-                ADD_FAILURE() << "no handler ran for signal " << i;
-                break;
-            }
-        }
-        send(pair[1], "def", 3, 0);
-    });
+            send(pair[1], "def", 3, 0);
+        });
     close(pair[1]);
     close(ready[0]);
     EXPECT_EQ(child.text, "1abcdef");

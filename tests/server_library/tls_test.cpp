@@ -33,8 +33,11 @@ const support::Pem &pem(const std::string &cn, const std::string &key_kind) {
     static std::map<std::string, support::Pem> made;
     auto &entry = made[cn + key_kind];
     if (entry.cert.empty())
-        entry = support::self_signed({.cn = cn, .from_days = 0, .to_days = 2,
-                                      .key = key_kind == "ec" ? support::KeyType::ec : support::KeyType::rsa});
+        entry = support::self_signed(
+            {.cn = cn,
+             .from_days = 0,
+             .to_days = 2,
+             .key = key_kind == "ec" ? support::KeyType::ec : support::KeyType::rsa});
     return entry;
 }
 
@@ -43,7 +46,9 @@ void install(const std::string &name, const std::string &text) {
     else drive.write(certs + name, text);
 }
 
-std::string full(const std::string &cn, const std::string &kind) { return pem(cn, kind).cert + pem(cn, kind).key; }
+std::string full(const std::string &cn, const std::string &kind) {
+    return pem(cn, kind).cert + pem(cn, kind).key;
+}
 
 void only_general_certificate() {
     install(specific, "");
@@ -54,12 +59,12 @@ const std::string begin_tls = "a1 OK begin TLS\r\n";
 
 // The client side: the cleartext reply, then TLS, counting records read.
 class TlsClient {
-  public:
+public:
     explicit TlsClient(int fd) : fd_(fd), ctx_(SSL_CTX_new(TLS_client_method())) {
-        SSL_CTX_set_msg_callback(ctx_, [](int write_p, int, int content_type, const void *, size_t, SSL *,
-                                          void *arg) {
-            if (!write_p && content_type == SSL3_RT_HEADER) ++*static_cast<int *>(arg);
-        });
+        SSL_CTX_set_msg_callback(
+            ctx_, [](int write_p, int, int content_type, const void *, size_t, SSL *, void *arg) {
+                if (!write_p && content_type == SSL3_RT_HEADER) ++*static_cast<int *>(arg);
+            });
         ssl_ = SSL_new(ctx_);
         SSL_set_msg_callback_arg(ssl_, &records);
         SSL_set_fd(ssl_, fd_);
@@ -82,11 +87,14 @@ class TlsClient {
     std::string peer() {
         X509 *cert = SSL_get1_peer_certificate(ssl_);
         char cn[256] = "";
-        if (cert) X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+        if (cert)
+            X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
         X509_free(cert);
         return std::string(cn) + " " + SSL_get_version(ssl_);
     }
-    void send(const std::string &text) { SSL_write(ssl_, text.data(), static_cast<int>(text.size())); }
+    void send(const std::string &text) {
+        SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
+    }
     std::string read(size_t count) {
         std::string got(count, '\0');
         size_t done = 0;
@@ -101,7 +109,7 @@ class TlsClient {
     void drop() { shutdown(fd_, SHUT_RDWR); }
     int records = 0;
 
-  private:
+private:
     int fd_;
     SSL_CTX *ctx_;
     SSL *ssl_ = nullptr;
@@ -138,8 +146,8 @@ struct Script {
 void start_server(int server, int client) {
     close(client);
     setenv("INETDSOCKETHANDLE", std::to_string(server).c_str(), 1);
-    server_init(const_cast<char *>("imapd"), const_cast<char *>("imap"), nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr);
+    server_init(const_cast<char *>("imapd"), const_cast<char *>("imap"), nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr);
     mail_parameters(nullptr, SET_ALLOWREVERSEDNS, nullptr);
 }
 
@@ -150,67 +158,70 @@ TEST(TlsSwitch, ServesTheTlsBranch) {
     std::string clear, who;
     int records_8193 = -1, records_20000 = -1;
     std::string got_8193, got_20000, ready;
-    support::ChildResult child = support::in_child([&, server = server, client = client] {
-        start_server(server, client);
-        Script out;
-        out.add(start_tls_reply());
-        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
-        out.add(auth_pla.server == nullptr);
-        PFLUSH();
-        char buffer[100];
-        out.add(PSIN(buffer, sizeof buffer));
-        out.add(PSIN(buffer, 5));
-        out.add(PSIN(buffer, sizeof buffer));
-        out.add(PBIN());
-        out.add(PBIN());
-        out.add(PSINR(buffer, 6));
-        out.add(buffer);
-        buffer[0] = 'z';
-        out.add(PSINR(buffer, 0));
-        out.add(buffer[0] ? "z" : "nul");
-        out.add(PSIN(buffer, 1));
-        out.add(PSIN(buffer, sizeof buffer));
-        out.add(INWAIT(0));  // the next line is buffered
-        out.add(PSIN(buffer, sizeof buffer));
-        out.add(INWAIT(0));
-        out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
-        out.add(auth_pla.server == auth_plain_server);
-        out.add(PFLUSH());
-        PSOUT(const_cast<char *>("ready\r\n"));
-        PFLUSH();
-        for (int i = 0; i < 8193; ++i) PBOUT('x');
-        PFLUSH();
-        std::string ys(20000, 'y');
-        SIZEDTEXT text{reinterpret_cast<unsigned char *>(ys.data()), ys.size()};
-        out.add(PSOUTR(&text));
-        out.add(PFLUSH());
-        out.add(PSIN(buffer, sizeof buffer));  // the client drops mid-line
-        out.add(PBIN());
-        out.add(PSINR(buffer, 3));
-        out.add(PSOUT(const_cast<char *>("x")));
-        out.add(PFLUSH());
-        return out.text;
-    }, [&, server = server](int) {
-        close(server);
-        clear = peer.clear_line();
-        if (!peer.handshake()) return;
-        who = peer.peer();
-        peer.send("line one\r\n0123456789abcdef\r\n\xff\x80"
-                  "block!a\r\nb\r\n");
-        ready = peer.read(7);
-        peer.records = 0;
-        got_8193 = peer.read(8193);
-        records_8193 = peer.records;
-        got_20000 = peer.read(20000);
-        records_20000 = peer.records - records_8193;
-        peer.send("partial");
-        peer.drop();
-    });
+    support::ChildResult child = support::in_child(
+        [&, server = server, client = client] {
+            start_server(server, client);
+            Script out;
+            out.add(start_tls_reply());
+            out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+            out.add(auth_pla.server == nullptr);
+            PFLUSH();
+            char buffer[100];
+            out.add(PSIN(buffer, sizeof buffer));
+            out.add(PSIN(buffer, 5));
+            out.add(PSIN(buffer, sizeof buffer));
+            out.add(PBIN());
+            out.add(PBIN());
+            out.add(PSINR(buffer, 6));
+            out.add(buffer);
+            buffer[0] = 'z';
+            out.add(PSINR(buffer, 0));
+            out.add(buffer[0] ? "z" : "nul");
+            out.add(PSIN(buffer, 1));
+            out.add(PSIN(buffer, sizeof buffer));
+            out.add(INWAIT(0));  // the next line is buffered
+            out.add(PSIN(buffer, sizeof buffer));
+            out.add(INWAIT(0));
+            out.add(owned(ssl_start_tls(const_cast<char *>("imapd"))));
+            out.add(auth_pla.server == auth_plain_server);
+            out.add(PFLUSH());
+            PSOUT(const_cast<char *>("ready\r\n"));
+            PFLUSH();
+            for (int i = 0; i < 8193; ++i) PBOUT('x');
+            PFLUSH();
+            std::string ys(20000, 'y');
+            SIZEDTEXT text{reinterpret_cast<unsigned char *>(ys.data()), ys.size()};
+            out.add(PSOUTR(&text));
+            out.add(PFLUSH());
+            out.add(PSIN(buffer, sizeof buffer));  // the client drops mid-line
+            out.add(PBIN());
+            out.add(PSINR(buffer, 3));
+            out.add(PSOUT(const_cast<char *>("x")));
+            out.add(PFLUSH());
+            return out.text;
+        },
+        [&, server = server](int) {
+            close(server);
+            clear = peer.clear_line();
+            if (!peer.handshake()) return;
+            who = peer.peer();
+            peer.send("line one\r\n0123456789abcdef\r\n\xff\x80"
+                      "block!a\r\nb\r\n");
+            ready = peer.read(7);
+            peer.records = 0;
+            got_8193 = peer.read(8193);
+            records_8193 = peer.records;
+            got_20000 = peer.read(20000);
+            records_20000 = peer.records - records_8193;
+            peer.send("partial");
+            peer.drop();
+        });
     EXPECT_EQ(clear, begin_tls);
     EXPECT_EQ(who, "general TLSv1.3");
-    EXPECT_EQ(child.text,
-              "null|TLS already started|1|line one\r\n|0123|456789abcdef\r\n|255|128|1|block!|1|nul||"
-              "a\r\n|1|b\r\n|0|Already in an SSL session|1|0|0|0|null|-1|0|0|-1|");
+    EXPECT_EQ(
+        child.text,
+        "null|TLS already started|1|line one\r\n|0123|456789abcdef\r\n|255|128|1|block!|1|nul||"
+        "a\r\n|1|b\r\n|0|Already in an SSL session|1|0|0|0|null|-1|0|0|-1|");
     EXPECT_EQ(ready, "ready\r\n");
     EXPECT_TRUE(got_8193 == std::string(8193, 'x')) << got_8193.size() << " bytes";
     EXPECT_EQ(records_8193, 2);  // one full buffer, then the last byte
@@ -235,30 +246,32 @@ TEST_P(CertificateFile, ChosenForTheServerAddress) {
     auto [server, client] = support::tcp_pair();
     TlsClient peer(client);
     std::string clear, who, echoed;
-    support::ChildResult child = support::in_child([&, server = server, client = client] {
-        start_server(server, client);
-        std::string refused = start_tls_reply();
-        if (refused != "null") {
-            PSOUT(const_cast<char *>("a1 NO no TLS\r\n"));
+    support::ChildResult child = support::in_child(
+        [&, server = server, client = client] {
+            start_server(server, client);
+            std::string refused = start_tls_reply();
+            if (refused != "null") {
+                PSOUT(const_cast<char *>("a1 NO no TLS\r\n"));
+                PFLUSH();
+            }
+            char buffer[100];
+            std::string line = line_or_null(PSIN(buffer, sizeof buffer));
+            PSOUT(buffer);
             PFLUSH();
-        }
-        char buffer[100];
-        std::string line = line_or_null(PSIN(buffer, sizeof buffer));
-        PSOUT(buffer);
-        PFLUSH();
-        return refused + "|" + line;
-    }, [&, server = server](int) {
-        close(server);
-        clear = peer.clear_line();
-        if (!test.served) {
-            send(client, "a2 NOOP\r\n", 9, 0);
-            return;
-        }
-        if (!peer.handshake()) return;
-        who = peer.peer();
-        peer.send("a2 NOOP\r\n");
-        echoed = peer.read(9);
-    });
+            return refused + "|" + line;
+        },
+        [&, server = server](int) {
+            close(server);
+            clear = peer.clear_line();
+            if (!test.served) {
+                send(client, "a2 NOOP\r\n", 9, 0);
+                return;
+            }
+            if (!peer.handshake()) return;
+            who = peer.peer();
+            peer.send("a2 NOOP\r\n");
+            echoed = peer.read(9);
+        });
     if (test.served) {
         EXPECT_EQ(clear, begin_tls);
         EXPECT_EQ(who, std::string(test.served) + " TLSv1.3");
@@ -275,21 +288,25 @@ INSTANTIATE_TEST_SUITE_P(Table, CertificateFile,
                                          CertCase{"OnlySpecific", true, false, "specific"},
                                          CertCase{"OnlyGeneral", false, true, "general"},
                                          CertCase{"Neither", false, false, nullptr}),
-                         [](const testing::TestParamInfo<CertCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<CertCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A null server name arms nothing: the next input stays plain.
 TEST(TlsSwitch, NullNameArmsNothing) {
     install(general, full("general", "rsa"));
     auto [server, client] = support::tcp_pair();
-    support::ChildResult child = support::in_child([&, server = server, client = client] {
-        start_server(server, client);
-        std::string result = owned(ssl_start_tls(nullptr));
-        char buffer[100];
-        return result + "|" + line_or_null(PSIN(buffer, sizeof buffer));
-    }, [&, server = server, client = client](int) {
-        close(server);
-        send(client, "a1 NOOP\r\n", 9, 0);
-    });
+    support::ChildResult child = support::in_child(
+        [&, server = server, client = client] {
+            start_server(server, client);
+            std::string result = owned(ssl_start_tls(nullptr));
+            char buffer[100];
+            return result + "|" + line_or_null(PSIN(buffer, sizeof buffer));
+        },
+        [&, server = server, client = client](int) {
+            close(server);
+            send(client, "a1 NOOP\r\n", 9, 0);
+        });
     close(client);
     EXPECT_EQ(child.text, "null|a1 NOOP\r\n");
 }
@@ -299,21 +316,23 @@ TEST(TlsSwitch, InputWaitSeesDecryptedBytes) {
     only_general_certificate();
     auto [server, client] = support::tcp_pair();
     TlsClient peer(client);
-    support::ChildResult child = support::in_child([&, server = server, client = client] {
-        start_server(server, client);
-        start_tls_reply();
-        static char block[12001];
-        Script out;
-        out.add(PSINR(block, 8192));  // one buffer fill: the rest of the record stays inside
-        out.add(INWAIT(0));
-        out.add(PSINR(block, 3808));
-        out.add(INWAIT(0));
-        return out.text;
-    }, [&, server = server](int) {
-        close(server);
-        peer.clear_line();
-        if (peer.handshake()) peer.send(std::string(12000, 'r'));  // one record
-    });
+    support::ChildResult child = support::in_child(
+        [&, server = server, client = client] {
+            start_server(server, client);
+            start_tls_reply();
+            static char block[12001];
+            Script out;
+            out.add(PSINR(block, 8192));  // one buffer fill: the rest of the record stays inside
+            out.add(INWAIT(0));
+            out.add(PSINR(block, 3808));
+            out.add(INWAIT(0));
+            return out.text;
+        },
+        [&, server = server](int) {
+            close(server);
+            peer.clear_line();
+            if (peer.handshake()) peer.send(std::string(12000, 'r'));  // one record
+        });
     EXPECT_EQ(child.text, "1|1|1|0|");
 }
 
@@ -325,20 +344,22 @@ TEST(TlsSwitch, IgnoresCommandsInjectedBeforeTheHandshake) {
     send(client, injected, sizeof injected - 1, 0);  // queued before the server reads
     TlsClient peer(client);
     std::string clear, echoed;
-    support::ChildResult child = support::in_child([&, server = server, client = client] {
-        start_server(server, client);
-        char buffer[100];
-        Script out;
-        out.add(PSIN(buffer, sizeof buffer));
-        out.add(start_tls_reply());
-        PFLUSH();
-        out.add(PSIN(buffer, sizeof buffer));
-        return out.text;
-    }, [&, server = server](int) {
-        close(server);
-        clear = peer.clear_line();
-        if (peer.handshake()) peer.send("a3 NOOP\r\n");
-    });
+    support::ChildResult child = support::in_child(
+        [&, server = server, client = client] {
+            start_server(server, client);
+            char buffer[100];
+            Script out;
+            out.add(PSIN(buffer, sizeof buffer));
+            out.add(start_tls_reply());
+            PFLUSH();
+            out.add(PSIN(buffer, sizeof buffer));
+            return out.text;
+        },
+        [&, server = server](int) {
+            close(server);
+            clear = peer.clear_line();
+            if (peer.handshake()) peer.send("a3 NOOP\r\n");
+        });
     EXPECT_EQ(clear, begin_tls);
     EXPECT_EQ(child.text, "a1 STARTTLS\r\n|null|a3 NOOP\r\n|");
 }
@@ -370,24 +391,26 @@ TEST_P(SwitchFailure, EndsTheProcess) {
     support::SyslogReceiver log(drive.host("\\socket\\syslog"));
     auto [server, client] = support::tcp_pair();
     TlsClient peer(client);
-    support::ChildResult child = support::in_child([&, server = server, client = client] {
-        start_server(server, client);
-        start_tls_reply();
-        PFLUSH();
-        char buffer[100];
-        PSIN(buffer, sizeof buffer);
-        return std::string("switched");
-    }, [&, server = server, client = client](int) {
-        close(server);
-        peer.clear_line();
-        std::string how = test.client;
-        if (how == "handshake") {
-            peer.handshake();
-            return;
-        }
-        if (how == "junk") send(client, "a2 LOGIN joe secret\r\n", 21, 0);
-        peer.drop();
-    });
+    support::ChildResult child = support::in_child(
+        [&, server = server, client = client] {
+            start_server(server, client);
+            start_tls_reply();
+            PFLUSH();
+            char buffer[100];
+            PSIN(buffer, sizeof buffer);
+            return std::string("switched");
+        },
+        [&, server = server, client = client](int) {
+            close(server);
+            peer.clear_line();
+            std::string how = test.client;
+            if (how == "handshake") {
+                peer.handshake();
+                return;
+            }
+            if (how == "junk") send(client, "a2 LOGIN joe secret\r\n", 21, 0);
+            peer.drop();
+        });
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.text, "");
     std::vector<std::string> lines = log.received();
@@ -399,20 +422,23 @@ TEST_P(SwitchFailure, EndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SwitchFailure,
-    testing::Values(
-        FailureCase{"NoKey", nullptr, "cert", "handshake",
-                    "<9>syslog: Unable to load private key from \\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"},
-        FailureCase{"SpecificNoKey", "cert", "full", "handshake",
-                    "<9>syslog: Unable to load private key from \\usr\\local\\ssl\\certs/imapd-127.0.0.1.pem, "
-                    "host=[127.0.0.1]"},
-        FailureCase{"NoCertificate", nullptr, "key", "handshake",
-                    "<9>syslog: Unable to load certificate from \\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"},
-        FailureCase{"KeyOfAnotherCertificate", nullptr, "mismatch", "handshake",
-                    "<9>syslog: Unable to load private key from \\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"},
-        FailureCase{"DropDuringHandshake", nullptr, "full", "drop",
-                    "<14>syslog: Unable to accept SSL connection, host=[127.0.0.1]"},
-        FailureCase{"PlainTextInsteadOfTls", nullptr, "full", "junk",
-                    "<14>syslog: Unable to accept SSL connection, host=[127.0.0.1]"}),
+    testing::Values(FailureCase{"NoKey", nullptr, "cert", "handshake",
+                                "<9>syslog: Unable to load private key from "
+                                "\\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"},
+                    FailureCase{"SpecificNoKey", "cert", "full", "handshake",
+                                "<9>syslog: Unable to load private key from "
+                                "\\usr\\local\\ssl\\certs/imapd-127.0.0.1.pem, "
+                                "host=[127.0.0.1]"},
+                    FailureCase{"NoCertificate", nullptr, "key", "handshake",
+                                "<9>syslog: Unable to load certificate from "
+                                "\\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"},
+                    FailureCase{"KeyOfAnotherCertificate", nullptr, "mismatch", "handshake",
+                                "<9>syslog: Unable to load private key from "
+                                "\\usr\\local\\ssl\\certs/imapd.pem, host=[127.0.0.1]"},
+                    FailureCase{"DropDuringHandshake", nullptr, "full", "drop",
+                                "<14>syslog: Unable to accept SSL connection, host=[127.0.0.1]"},
+                    FailureCase{"PlainTextInsteadOfTls", nullptr, "full", "junk",
+                                "<14>syslog: Unable to accept SSL connection, host=[127.0.0.1]"}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 struct KeyCase {
@@ -441,11 +467,14 @@ TEST_P(TempRsaKey, MadeOnceAndKept) {
     EXPECT_EQ(child.text, test.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TempRsaKey,
-    testing::Values(KeyCase{"Default", {{0, 512}, {1, 512}, {0, 2048}}, "=1024rsa =1024rsa =1024rsa "},
-                    KeyCase{"Export", {{1, 512}, {0, 0}}, "=512rsa =512rsa "}),
-    [](const testing::TestParamInfo<KeyCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TempRsaKey,
+                         testing::Values(KeyCase{"Default",
+                                                 {{0, 512}, {1, 512}, {0, 2048}},
+                                                 "=1024rsa =1024rsa =1024rsa "},
+                                         KeyCase{"Export", {{1, 512}, {0, 0}}, "=512rsa =512rsa "}),
+                         [](const testing::TestParamInfo<KeyCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(TempRsaKeyFailure, ReportsAndEnds) {
     support::SyslogReceiver log(drive.host("\\socket\\syslog"));

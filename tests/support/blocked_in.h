@@ -38,7 +38,8 @@ inline bool waits_for_a_lock(pid_t pid) {
     do {
         std::ifstream locks("/proc/locks");
         for (std::string line; std::getline(locks, line);)
-            if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) return true;
+            if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos)
+                return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < end);
     return false;

@@ -54,7 +54,8 @@ X509 *new_cert(EVP_PKEY *key, const CertSpec &spec, X509 *issuer, EVP_PKEY *issu
     X509_NAME *name = X509_get_subject_name(cert);
     auto add = [name](const char *field, const std::string &value) {  // any bytes, NUL too
         if (value.empty()) return;
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char *>(value.data()),
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>(value.data()),
                                    static_cast<int>(value.size()), -1, 0);
     };
     add("O", spec.org);

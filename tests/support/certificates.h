@@ -17,7 +17,7 @@ enum class KeyType { ec, rsa };  // P-256, or RSA of 2048 bits
 struct CertSpec {
     std::string cn{};
     std::vector<std::string> alt_names{};
-    std::string org{};  // for issue(): empty takes the authority's
+    std::string org{};                  // for issue(): empty takes the authority's
     long from_days = -1, to_days = 30;  // validity, in days from now
     bool self_signed = false;           // for issue(): no authority signs it
     KeyType key = KeyType::ec;

@@ -9,7 +9,8 @@
 
 namespace support {
 
-Drive::Drive(const std::string &letters) : dir_("os2drive"), boot_(letters.empty() ? 'c' : letters[0]) {
+Drive::Drive(const std::string &letters)
+    : dir_("os2drive"), boot_(letters.empty() ? 'c' : letters[0]) {
     for (char d : letters) support::make_dirs(root() + "/" + std::string(1, d));
     support::make_dirs(root() + "/" + std::string(1, boot_));
     setenv("OS2_ROOT", root().c_str(), 1);

@@ -6,8 +6,8 @@
 
 namespace support {
 
-Starter start_inetd(const std::vector<std::string> &program, const Env &env, const std::string &err_path,
-                    const std::vector<std::string> &options) {
+Starter start_inetd(const std::vector<std::string> &program, const Env &env,
+                    const std::string &err_path, const std::vector<std::string> &options) {
     std::vector<std::string> argv = {support::program("os2inetd")};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("0");

@@ -15,7 +15,7 @@ struct Starter {
 };
 
 // os2inetd [options] 0 PROGRAM..., its standard error (its log) in err_path.
-Starter start_inetd(const std::vector<std::string> &program, const Env &env, const std::string &err_path,
-                    const std::vector<std::string> &options = {});
+Starter start_inetd(const std::vector<std::string> &program, const Env &env,
+                    const std::string &err_path, const std::vector<std::string> &options = {});
 
 }  // namespace support

@@ -82,16 +82,15 @@ bool collect(std::vector<std::pair<int *, std::string *>> fds, int *in, const st
             for (auto &f : fds) {
                 if (*f.first != p[i].fd) continue;
                 ssize_t got = read(*f.first, buf, sizeof buf);
-                if (got > 0)
-                    f.second->append(buf, static_cast<size_t>(got));
-                else if (got == 0 || errno != EINTR)
-                    close_fd(*f.first);
+                if (got > 0) f.second->append(buf, static_cast<size_t>(got));
+                else if (got == 0 || errno != EINTR) close_fd(*f.first);
             }
         }
         if (p.size() > readers && p.back().revents) {
             ssize_t put = write(*in, input.data() + *fed, input.size() - *fed);
             if (put > 0) *fed += static_cast<size_t>(put);
-            if ((put < 0 && errno != EAGAIN && errno != EINTR) || *fed == input.size()) close_fd(*in);
+            if ((put < 0 && errno != EAGAIN && errno != EINTR) || *fed == input.size())
+                close_fd(*in);
         }
     }
 }
@@ -107,12 +106,13 @@ void feed(int fd, const std::string &data, size_t *fed) {
 
 // Collects the child's streams until they end or the deadline passes,
 // closes them and reaps the child, killed at the deadline; its status.
-int finish(pid_t &pid, std::vector<std::pair<int *, std::string *>> fds, int *in, const std::string &input,
-           size_t *fed, long deadline, bool *killed = nullptr) {
+int finish(pid_t &pid, std::vector<std::pair<int *, std::string *>> fds, int *in,
+           const std::string &input, size_t *fed, long deadline, bool *killed = nullptr) {
     bool ended = collect(fds, in, input, fed, deadline);
     if (in) close_fd(*in);
     for (auto &f : fds) close_fd(*f.first);
-    int status = reap_within(pid, ended ? static_cast<int>(std::max(0L, deadline - now_ms())) : 0, killed);
+    int status =
+        reap_within(pid, ended ? static_cast<int>(std::max(0L, deadline - now_ms())) : 0, killed);
     pid = -1;
     return status;
 }
@@ -174,7 +174,8 @@ struct Prepared {
 
 std::string program(const std::string &name) { return std::string(SUPPORT_BIN_DIR) + "/" + name; }
 
-Process::Process(const std::vector<std::string> &argv, const std::string &input, const Options &options)
+Process::Process(const std::vector<std::string> &argv, const std::string &input,
+                 const Options &options)
     : input_(input), deadline_ms_(now_ms() + options.timeout_ms) {
     Prepared child(argv, options.env);
     int in[2], out[2], err[2];
@@ -207,7 +208,8 @@ Process::~Process() { abandon(pid_, {&in_, &out_, &err_}); }
 Result Process::wait() {
     Result r;
     bool killed = false;
-    r.status = finish(pid_, {{&out_, &r.out}, {&err_, &r.err}}, &in_, input_, &fed_, deadline_ms_, &killed);
+    r.status = finish(pid_, {{&out_, &r.out}, {&err_, &r.err}}, &in_, input_, &fed_, deadline_ms_,
+                      &killed);
     if (killed) r.status = -1;
     return r;
 }
@@ -327,12 +329,13 @@ InChild::~InChild() { abandon(pid_, {&text_, &out_, &err_}); }
 
 ChildResult InChild::wait() {
     ChildResult r;
-    r.status = finish(pid_, {{&text_, &r.text}, {&out_, &r.out}, {&err_, &r.err}}, nullptr, {}, nullptr, deadline_ms_);
+    r.status = finish(pid_, {{&text_, &r.text}, {&out_, &r.out}, {&err_, &r.err}}, nullptr, {},
+                      nullptr, deadline_ms_);
     return r;
 }
 
-ChildResult in_child(const std::function<std::string()> &body, const std::function<void(pid_t)> &client,
-                     const ChildOptions &options) {
+ChildResult in_child(const std::function<std::string()> &body,
+                     const std::function<void(pid_t)> &client, const ChildOptions &options) {
     InChild child(body, options);
     if (client) client(child.pid());
     return child.wait();
@@ -358,7 +361,8 @@ int open_descriptors(pid_t pid) {
 
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
     for (pid_t c; file >> c;) out.push_back(c);
     return out;
 }

@@ -28,9 +28,9 @@ struct Options {
     // Runs in the child just before exec (limits, ids, environment); it may
     // allocate, so only a single-threaded test may give one.
     std::function<void()> setup{};
-    int timeout_ms = 20000;  // run and Process: killed after this
-    std::string err_path{};  // start: standard error into this file, else the test's own
-    bool input_pipe = false; // start: standard input from a pipe (Daemon::in), else /dev/null
+    int timeout_ms = 20000;   // run and Process: killed after this
+    std::string err_path{};   // start: standard error into this file, else the test's own
+    bool input_pipe = false;  // start: standard input from a pipe (Daemon::in), else /dev/null
 };
 
 // A program (found on PATH unless the name holds a "/") on pipes: its
@@ -77,14 +77,14 @@ Daemon start(const std::vector<std::string> &argv, const Options &options = {});
 // A function run in a forked child, for state that is per process.
 struct ChildOptions {
     std::optional<std::string> input{};  // standard input: this text, else /dev/null
-    bool capture = false;              // standard output and error into out and err, else the test's own
-    unsigned alarm_seconds = 10;       // a hung child ends the test, not the suite
+    bool capture = false;         // standard output and error into out and err, else the test's own
+    unsigned alarm_seconds = 10;  // a hung child ends the test, not the suite
 };
 
 struct ChildResult {
-    int status = -1;        // exit status, or 128 + signal
-    std::string text;       // what the function returned ("exception: ..." for one it threw)
-    std::string out, err;   // with ChildOptions::capture
+    int status = -1;       // exit status, or 128 + signal
+    std::string text;      // what the function returned ("exception: ..." for one it threw)
+    std::string out, err;  // with ChildOptions::capture
 };
 
 // The child ends with _exit(0) after the function: it flushes no stdio
@@ -107,7 +107,8 @@ private:
 
 // Runs body in a child while client runs here with the child's pid.
 ChildResult in_child(const std::function<std::string()> &body,
-                     const std::function<void(pid_t)> &client = {}, const ChildOptions &options = {});
+                     const std::function<void(pid_t)> &client = {},
+                     const ChildOptions &options = {});
 
 // Waits up to timeout_ms for cond() to hold, polling every 10 ms.
 bool eventually(const std::function<bool()> &cond, int timeout_ms = 5000);

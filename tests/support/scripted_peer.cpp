@@ -19,7 +19,8 @@ int *watched_count = nullptr;
 
 }  // namespace
 
-ScriptedPeer::ScriptedPeer(std::vector<Step> script, SSL_CTX *ctx) : script_(std::move(script)), ctx_(ctx) {
+ScriptedPeer::ScriptedPeer(std::vector<Step> script, SSL_CTX *ctx)
+    : script_(std::move(script)), ctx_(ctx) {
     listener_ = listen_on("127.0.0.1", &port_);
     thread_ = std::thread([this] { run(); });
 }
@@ -128,7 +129,8 @@ void ScriptedPeer::run() {
             char buf[16384];
             std::string got;
             for (;;) {
-                int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(read(fd, buf, sizeof buf));
+                int n = ssl ? SSL_read(ssl, buf, sizeof buf)
+                            : static_cast<int>(read(fd, buf, sizeof buf));
                 if (n <= 0) break;
                 got.append(buf, static_cast<size_t>(n));
             }

@@ -56,8 +56,12 @@ private:
 };
 
 // Script steps.
-inline ScriptedPeer::Step say(std::string bytes) { return {ScriptedPeer::Step::send, std::move(bytes), true}; }
-inline ScriptedPeer::Step chunk(std::string bytes) { return {ScriptedPeer::Step::send, std::move(bytes), false}; }
+inline ScriptedPeer::Step say(std::string bytes) {
+    return {ScriptedPeer::Step::send, std::move(bytes), true};
+}
+inline ScriptedPeer::Step chunk(std::string bytes) {
+    return {ScriptedPeer::Step::send, std::move(bytes), false};
+}
 inline ScriptedPeer::Step hang_up() { return {ScriptedPeer::Step::close, {}, false}; }
 inline ScriptedPeer::Step stay_silent() { return {ScriptedPeer::Step::silent, {}, false}; }
 inline ScriptedPeer::Step drain() { return {ScriptedPeer::Step::read_all, {}, false}; }

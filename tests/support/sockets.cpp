@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 // at the deadline or on an error.
 ssize_t read_before(int fd, char *buf, size_t size, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return -1;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -89,7 +90,8 @@ std::string read_all(int fd, int timeout_ms) {
     std::string data;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     char buf[65536];
-    for (ssize_t got; (got = read_before(fd, buf, sizeof buf, deadline)) > 0;) data.append(buf, static_cast<size_t>(got));
+    for (ssize_t got; (got = read_before(fd, buf, sizeof buf, deadline)) > 0;)
+        data.append(buf, static_cast<size_t>(got));
     return data;
 }
 

@@ -19,7 +19,8 @@ namespace support {
 SyslogReceiver::SyslogReceiver(const std::string &path) : path_(path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + path);
     std::strcpy(address.sun_path, path.c_str());
     make_dirs(std::filesystem::path(path).parent_path());
     unlink(path.c_str());
@@ -54,10 +55,12 @@ bool SyslogReceiver::wait_for(const std::string &needle, int timeout_ms) {
             if (m.find(needle) != std::string::npos) return true;
         return false;
     };
-    return eventually([&] {
-        received();
-        return found() || (receive(10) && found());
-    }, timeout_ms);
+    return eventually(
+        [&] {
+            received();
+            return found() || (receive(10) && found());
+        },
+        timeout_ms);
 }
 
 std::string SyslogReceiver::next(int timeout_ms) {
@@ -71,24 +74,29 @@ std::string SyslogReceiver::next(int timeout_ms) {
 Rsyslogd::Rsyslogd(const std::string &dir, const std::string &socket) : log(dir + "/syslog.out") {
     make_dirs(dir + "/rsyslog");
     write_file(dir + "/rsyslog.conf",
-               "global(workDirectory=\"" + dir + "/rsyslog\")\n"
-               "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-               "input(type=\"imuxsock\" Socket=\"" + socket + "\" CreatePath=\"on\" RateLimit.Interval=\"0\")\n"
-               "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
-               "*.* action(type=\"omfile\" file=\"" + log + "\" template=\"raw\")\n");
+               "global(workDirectory=\"" + dir +
+                   "/rsyslog\")\n"
+                   "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                   "input(type=\"imuxsock\" Socket=\"" +
+                   socket +
+                   "\" CreatePath=\"on\" RateLimit.Interval=\"0\")\n"
+                   "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+                   "*.* action(type=\"omfile\" file=\"" +
+                   log + "\" template=\"raw\")\n");
     unlink(socket.c_str());
     const char *installed = "/usr/sbin/rsyslogd";
     Options options;
     options.err_path = dir + "/rsyslogd.err";
-    daemon = start({access(installed, X_OK) == 0 ? installed : "rsyslogd", "-n", "-f", dir + "/rsyslog.conf", "-i",
-                    dir + "/rsyslog.pid"},
+    daemon = start({access(installed, X_OK) == 0 ? installed : "rsyslogd", "-n", "-f",
+                    dir + "/rsyslog.conf", "-i", dir + "/rsyslog.pid"},
                    options);
     struct stat st;
     started = eventually([&] { return stat(socket.c_str(), &st) == 0; }, 10000);
 }
 
 bool Rsyslogd::has_line(const std::string &line, int timeout_ms) {
-    return eventually([&] { return read_file(log).find(line + "\n") != std::string::npos; }, timeout_ms);
+    return eventually([&] { return read_file(log).find(line + "\n") != std::string::npos; },
+                      timeout_ms);
 }
 
 }  // namespace support

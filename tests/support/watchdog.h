@@ -43,7 +43,8 @@ auto returns_within(double limit, std::function<void()> cut, Call call) {
     auto result = call();
     dog.stop();
     EXPECT_FALSE(dog.fired()) << "blocked until its connection was cut";
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), limit);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              limit);
     return result;
 }
 

@@ -61,7 +61,8 @@ unsigned long unix_len(const std::string &text, unsigned long from, unsigned lon
 void expect_unix_len(const std::string &text, unsigned long from, unsigned long want) {
     EXPECT_EQ(unix_len(text, from, 0), want) << "from " << from << " in memory";
     for (unsigned long chunk = 1; chunk <= std::max<unsigned long>(text.size(), 1); ++chunk)
-        EXPECT_EQ(unix_len(text, from, chunk), want) << "from " << from << " in chunks of " << chunk;
+        EXPECT_EQ(unix_len(text, from, chunk), want)
+            << "from " << from << " in chunks of " << chunk;
 }
 
 TEST(Crlf, UnixConversionTable) {
@@ -114,7 +115,8 @@ TEST(Crlf, LongTextsSizedByTheirLineEnds) {
 }
 
 TEST(Crlf, StrcrlfcpyCopiesUnchanged) {
-    for (const std::string &in : {std::string(""), std::string("a\nb\r\nc\r"), std::string("x\0y", 3)}) {
+    for (const std::string &in :
+         {std::string(""), std::string("a\nb\r\nc\r"), std::string("x\0y", 3)}) {
         Buffer b;
         EXPECT_EQ(b.copy(strcrlfcpy, in), in.size());
         EXPECT_EQ(b.text(in.size()), in);
@@ -133,7 +135,8 @@ TEST(Crlf, BufferIsReusedWhileLargeEnough) {
         EXPECT_EQ(b.size, 100u);
         EXPECT_EQ(b.p[40], '\0');
         // 100 source bytes whose CR LF pair still asks for 101: a new buffer.
-        const std::string grown = f == strcrlfcpy ? std::string(101, 'z') : std::string(98, 'z') + "\r\n";
+        const std::string grown =
+            f == strcrlfcpy ? std::string(101, 'z') : std::string(98, 'z') + "\r\n";
         const unsigned long n = b.copy(f, grown);
         EXPECT_EQ(b.size, 101u);
         EXPECT_EQ(n, grown.size());

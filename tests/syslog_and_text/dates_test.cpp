@@ -137,10 +137,11 @@ TEST(Dates, ReadBackByTheMailLibrary) {
         test_now = -1;
         for (std::string *text : {&f.rfc822, &f.fixed, &f.internal}) {
             MESSAGECACHE elt{};
-            ASSERT_TRUE(mail_parse_date(&elt, reinterpret_cast<unsigned char *>(text->data()))) << *text;
+            ASSERT_TRUE(mail_parse_date(&elt, reinterpret_cast<unsigned char *>(text->data())))
+                << *text;
             const int zone = (elt.zoccident ? -1 : 1) * int(elt.zhours * 60 + elt.zminutes);
-            const time_t local = utc(BASEYEAR + elt.year, elt.month, elt.day, elt.hours,
-                                     elt.minutes, elt.seconds);
+            const time_t local =
+                utc(BASEYEAR + elt.year, elt.month, elt.day, elt.hours, elt.minutes, elt.seconds);
             EXPECT_EQ(local - zone * 60, utc(2002, 3, 5, 9, 7, 3)) << *text;
         }
     }
@@ -148,7 +149,8 @@ TEST(Dates, ReadBackByTheMailLibrary) {
 
 // On the real clock: `date` is asked within the same second, else again.
 TEST(Dates, CurrentSecondMatchesDate) {
-    for (const std::string &tz : {std::string("UTC0"), kBerlin, kNewYork, kStJohns, std::string("IST-5:30")}) {
+    for (const std::string &tz :
+         {std::string("UTC0"), kBerlin, kNewYork, kStJohns, std::string("IST-5:30")}) {
         Forms got, want;
         for (int attempt = 0; attempt < 5; ++attempt) {
             const time_t before = time(nullptr);

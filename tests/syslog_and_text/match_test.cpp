@@ -28,16 +28,26 @@ struct Case {
 
 TEST(Match, PmatchTable) {
     const Case cases[] = {
-        {"mail.a", "mail.%", '.', 1}, {"mail.a.b", "mail.%", '.', 0},
-        {"mail.a.b", "mail.*", '.', 1}, {"mail.", "mail.%", '.', 1},
-        {"mail", "mail.%", '.', 0},     {"mail", "mail.*", '.', 0},
-        {"abc", "a%c", '.', 1},         {"a.c", "a%c", '.', 0},
-        {"a.c", "a*c", '.', 1},         {"a.b", "%.%", '.', 1},
-        {"", "%", '.', 1},              {"", "*", '.', 1},
-        {"", "", '.', 1},               {"a", "", '.', 0},
-        {"Foo", "f*", '.', 1},          {"x.y", "%", '.', 0},
-        {"x.y", "%", '\0', 1},          {"INBOX", "inbox", '\0', 1},
-        {"work\\old", "WORK\\%", '\\', 1}, {"work\\old\\x", "work\\%", '\\', 0},
+        {"mail.a", "mail.%", '.', 1},
+        {"mail.a.b", "mail.%", '.', 0},
+        {"mail.a.b", "mail.*", '.', 1},
+        {"mail.", "mail.%", '.', 1},
+        {"mail", "mail.%", '.', 0},
+        {"mail", "mail.*", '.', 0},
+        {"abc", "a%c", '.', 1},
+        {"a.c", "a%c", '.', 0},
+        {"a.c", "a*c", '.', 1},
+        {"a.b", "%.%", '.', 1},
+        {"", "%", '.', 1},
+        {"", "*", '.', 1},
+        {"", "", '.', 1},
+        {"a", "", '.', 0},
+        {"Foo", "f*", '.', 1},
+        {"x.y", "%", '.', 0},
+        {"x.y", "%", '\0', 1},
+        {"INBOX", "inbox", '\0', 1},
+        {"work\\old", "WORK\\%", '\\', 1},
+        {"work\\old\\x", "work\\%", '\\', 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(pm(c.name, c.pattern, c.delim), c.result)
@@ -46,11 +56,11 @@ TEST(Match, PmatchTable) {
 
 TEST(Match, DmatchTable) {
     const Case cases[] = {
-        {"mail", "mail.%", '.', 1}, {"mail", "mail.*", '.', 1}, {"mail", "mail%", '.', 1},
-        {"mail", "*", '.', 1},      {"mail", "MAIL.x", '.', 1}, {"mail", "m%", '.', 0},
-        {"mail", "%", '.', 0},      {"mail", "other.%", '.', 0}, {"mail", "", '.', 0},
+        {"mail", "mail.%", '.', 1},     {"mail", "mail.*", '.', 1},   {"mail", "mail%", '.', 1},
+        {"mail", "*", '.', 1},          {"mail", "MAIL.x", '.', 1},   {"mail", "m%", '.', 0},
+        {"mail", "%", '.', 0},          {"mail", "other.%", '.', 0},  {"mail", "", '.', 0},
         {"mail.a", "mail.%.x", '.', 1}, {"mail.a", "mail.%", '.', 0}, {"x", "%.z", '.', 1},
-        {"x.y", "%.z", '.', 0},     {"x.", "%z", '.', 1},       {"ab", "%x", '.', 0},
+        {"x.y", "%.z", '.', 0},         {"x.", "%z", '.', 1},         {"ab", "%x", '.', 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(dm(c.name, c.pattern, c.delim), c.result)

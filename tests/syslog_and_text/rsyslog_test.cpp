@@ -37,15 +37,18 @@ TEST(Rsyslog, ReachesTheDaemonAgainAfterARestart) {
     ASSERT_TRUE(daemon->started) << "rsyslogd did not start";
     openlog("imapd", 0, 0x20);
     syslog(6, "before the restart");
-    EXPECT_TRUE(daemon->has_line("<38>imapd: before the restart")) << support::read_file(daemon->log);
+    EXPECT_TRUE(daemon->has_line("<38>imapd: before the restart"))
+        << support::read_file(daemon->log);
 
     daemon.reset();
     daemon = std::make_unique<support::Rsyslogd>(drive.root(), socket);
     ASSERT_TRUE(daemon->started) << "rsyslogd did not start again";
     for (int i = 1; i <= 3; ++i) syslog(6, "after the restart %d", i);
-    EXPECT_TRUE(daemon->has_line("<38>imapd: after the restart 3")) << support::read_file(daemon->log);
+    EXPECT_TRUE(daemon->has_line("<38>imapd: after the restart 3"))
+        << support::read_file(daemon->log);
     for (int i = 1; i <= 2; ++i)
-        EXPECT_NE(support::read_file(daemon->log).find("<38>imapd: after the restart " + std::to_string(i) + "\n"),
+        EXPECT_NE(support::read_file(daemon->log)
+                      .find("<38>imapd: after the restart " + std::to_string(i) + "\n"),
                   std::string::npos);
 }
 

@@ -26,7 +26,7 @@
 namespace {
 
 class Syslog : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { drive_.make_dirs("c:\\socket"); }
     void TearDown() override { finish(); }
 
@@ -83,7 +83,7 @@ TEST_F(Syslog, TagPidAndFacility) {
         syslog(6, "Hello");
         openlog("imapd", 0, 0x18);
         syslog(6, "own %s", "facility");
-        syslog(0x26, "auth");  // carries its own facility
+        syslog(0x26, "auth");                 // carries its own facility
         for (int facility : {0, 0x400, 7}) {  // leave the default in force
             openlog(nullptr, 0, facility);
             syslog(3, "still daemon");
@@ -134,7 +134,8 @@ TEST_F(Syslog, PercentM) {
     });
     EXPECT_EQ(next(), std::string("<11>syslog: open: ") + strerror(ENOENT) + " (5%)");
     // "%%" stays the literal per-cent sign, also in front of an m.
-    EXPECT_EQ(next(), std::string("<11>syslog: ") + strerror(EACCES) + strerror(EACCES) + "|%m|100%");
+    EXPECT_EQ(next(),
+              std::string("<11>syslog: ") + strerror(EACCES) + strerror(EACCES) + "|%m|100%");
     EXPECT_EQ(finish(), 0);
 }
 
