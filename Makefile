@@ -7,7 +7,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS  ?= $(shell nproc 2>/dev/null || echo 4)
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build check check-sanitize demo clean
+.PHONY: all deps build check check-sanitize format format-check demo clean
 
 all: build
 
@@ -24,8 +24,24 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-check: build
+check: format-check build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The sources as .clang-format lays them out. Another major version of
+# clang-format lays some lines out differently: the check then says so and
+# passes, and `make format` with the version below settles it.
+FORMAT_VERSION := 14
+SOURCES = $$(git ls-files '*.cpp' '*.h' 2>/dev/null || find account bench mailport os2host tests -name '*.cpp' -o -name '*.h')
+
+format: deps
+	clang-format -i $(SOURCES)
+
+format-check: deps
+	@version=$$(clang-format --version | sed -n 's/.*version \([0-9]*\).*/\1/p'); \
+	if [ "$$version" != "$(FORMAT_VERSION)" ]; then \
+	    echo "format-check: clang-format $$version, not $(FORMAT_VERSION): layout not checked"; exit 0; fi; \
+	clang-format --dry-run -Werror $(SOURCES) || \
+	{ echo "format-check: run 'make format' to lay these files out as .clang-format says"; exit 1; }
 
 # The whole tree under AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # folder of its own, and every test on it. The options reach every process,
