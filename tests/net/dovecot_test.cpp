@@ -52,58 +52,80 @@ protected:
             if (chown((home + sub).c_str(), 65534, 65534) != 0) FAIL() << "chown";
         dir->write("users", "tuser:{PLAIN}secret:65534:65534::" + home + "::\n");
         chmod(dir->file("users").c_str(), 0644);
-        int fd = listen_on("127.0.0.1", &imap_port);
-        close(fd);
-        fd = listen_on("127.0.0.1", &imaps_port);
-        close(fd);
-        dir->write("dovecot.conf",
-                   "base_dir = " + d +
-                       "/run\n"
-                       "state_dir = " +
-                       d +
-                       "/state\n"
-                       "log_path = " +
-                       d +
-                       "/dovecot.log\n"
-                       "protocols = imap\n"
-                       "listen = 127.0.0.1\n"
-                       "ssl = yes\n"
-                       "ssl_cert = <" +
-                       d +
-                       "/imap.pem\n"
-                       "ssl_key = <" +
-                       d +
-                       "/imap.key\n"
-                       "disable_plaintext_auth = no\n"
-                       "auth_mechanisms = plain login\n"
-                       "mail_location = maildir:~/Maildir\n"
-                       "first_valid_uid = 1\n"
-                       "default_internal_user = dovecot\n"
-                       "default_login_user = dovenull\n"
-                       "passdb {\n  driver = passwd-file\n  args = " +
-                       d +
-                       "/users\n}\n"
-                       "userdb {\n  driver = passwd-file\n  args = " +
-                       d +
-                       "/users\n}\n"
-                       "service imap-login {\n"
-                       "  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
-                       std::to_string(imap_port) +
-                       "\n  }\n"
-                       "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " +
-                       std::to_string(imaps_port) + "\n    ssl = yes\n  }\n}\n");
-        daemon = new Daemon(start({"/usr/sbin/dovecot", "-F", "-c", dir->file("dovecot.conf")}));
-        ready = wait_ready();
+        // The ports are free when picked, but another test may take one
+        // before dovecot binds it: then dovecot ends, and it starts again
+        // on new ports.
+        for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+            imap_port = imaps_port = 0;  // any free port
+            int fd = listen_on("127.0.0.1", &imap_port);
+            close(fd);
+            fd = listen_on("127.0.0.1", &imaps_port);
+            close(fd);
+            dir->write("dovecot.conf", config(d));
+            delete daemon;
+            daemon =
+                new Daemon(start({"/usr/sbin/dovecot", "-F", "-c", dir->file("dovecot.conf")}));
+            ready = wait_ready();
+        }
+    }
+    // The configuration, with DIR, IMAP and IMAPS filled in.
+    static std::string config(const std::string &d) {
+        std::string text = R"(base_dir = DIR/run
+state_dir = DIR/state
+log_path = DIR/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+ssl = yes
+ssl_cert = <DIR/imap.pem
+ssl_key = <DIR/imap.key
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+mail_location = maildir:~/Maildir
+first_valid_uid = 1
+default_internal_user = dovecot
+default_login_user = dovenull
+passdb {
+  driver = passwd-file
+  args = DIR/users
+}
+userdb {
+  driver = passwd-file
+  args = DIR/users
+}
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = IMAP
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = IMAPS
+    ssl = yes
+  }
+}
+)";
+        for (auto [key, value] : {std::pair<std::string, std::string>{"DIR", d},
+                                  {"IMAPS", std::to_string(imaps_port)},
+                                  {"IMAP", std::to_string(imap_port)}})
+            for (size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, key.size(), value);
+        return text;
     }
     static void TearDownTestSuite() {
         delete daemon;
         delete ca_file;
         delete dir;
     }
-    // Ready once the plain port greets with the final greeting.
+    // Ready once the plain port greets with the final greeting; not when
+    // dovecot has ended (it could not listen).
     static bool wait_ready() {
-        return eventually(
-            [] {
+        bool ended = false;
+        bool done = eventually(
+            [&ended] {
+                if (waitpid(daemon->pid, nullptr, WNOHANG) == daemon->pid) {
+                    daemon->pid = -1;
+                    return ended = true;
+                }
                 int fd = connect_loopback(static_cast<unsigned>(imap_port));
                 if (fd < 0) return false;
                 std::string greeting = read_line(fd, 1000);
@@ -111,6 +133,7 @@ protected:
                 return greeting.find("ready.") != std::string::npos;
             },
             20000);
+        return done && !ended;
     }
     void SetUp() override {
         ASSERT_TRUE(ready) << "dovecot did not come up; see " << dir->file("dovecot.log");
@@ -118,6 +141,7 @@ protected:
         unsetenv("SSL_CERT_DIR");
         mm_callback_table table = support::recording_table();
         os2_cclient_link(&table);
+        support::calls().clear();  // the cases may share one process
         support::login_user() = "tuser";
         support::login_password() = "secret";
         mail_link(&imapdriver);
