@@ -541,9 +541,8 @@ TEST_F(Server, SilentClientsAreLoggedOutAndTheStarterServesOthers) {
     const std::vector<Silent> cases = {
         {"before login", {}, "* BYE Autologout; idle for too long\r\n"},
         {"inside a command line", {"x LOG"}, ""},
-        // What follows STARTTLS in its packet is never taken as a command.
         {"in the TLS handshake",
-         {"a STARTTLS\r\nb NOOP\r\n", std::string("\x16\x03\x01\x00\x80\x01", 6)},
+         {"a STARTTLS\r\n", std::string("\x16\x03\x01\x00\x80\x01", 6)},
          ""},
     };
     std::vector<int> fds;
@@ -584,6 +583,34 @@ TEST_F(Server, SilentClientsAreLoggedOutAndTheStarterServesOthers) {
     EXPECT_EQ(lines, cases.size());
     EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }));
     EXPECT_EQ(inetd_log(), "");
+}
+
+// Clients that send commands and never read the replies, in the clear and
+// under TLS: a reply that the client takes nothing of for the idle time ends
+// its server, as a broken connection does. With room for two servers, the
+// two would hold the starter; a third client is served once they are ended.
+TEST_F(Server, ClientsThatStopReadingAreEndedAndTheStarterServesOthers) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    Starter s = start({"--no-reverse-dns", "--idle", "2"}, {"-n", "2"});
+    const std::string flood = "b LOGIN joe secret\r\nc XSEND block 50000000\r\n";
+    int plain = connect_loopback(s.port);
+    EXPECT_EQ(read_line(plain), "* OK testimapd ready\r");
+    ASSERT_TRUE(write_all(plain, flood));
+    int under_tls = connect_loopback(s.port);
+    EXPECT_EQ(read_line(under_tls), "* OK testimapd ready\r");
+    EXPECT_EQ(imap(under_tls, "a STARTTLS"), "a OK Begin TLS negotiation now\r\n");
+    TlsOnSocket tls(under_tls);
+    ASSERT_TRUE(tls.handshake());
+    ASSERT_TRUE(tls.send(flood));
+
+    int other = connect_loopback(s.port);  // waits for a free server
+    EXPECT_EQ(read_line(other, 30000), "* OK testimapd ready\r");
+    EXPECT_EQ(imap(other, "a NOOP"), "a OK NOOP completed\r\n");
+    close(other);
+    EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }, 10000));
+    EXPECT_EQ(inetd_log(), "");  // each ended by its own exit, status 0
+    close(plain);
+    close(under_tls);
 }
 
 TEST_F(Server, RefusesABadIdleTime) {

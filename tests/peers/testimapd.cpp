@@ -10,7 +10,8 @@
 // the syslog client at its defaults, as a server that never calls openlog;
 // --no-reverse-dns names the client by its address alone. A client silent for
 // --idle SECONDS (default 1800, IMAP's autologout) between commands, inside
-// one or in the TLS handshake is logged out, with a line in the system log.
+// one or in the TLS handshake is logged out, with a line in the system log;
+// one that takes nothing of a reply for as long ends the server, as one gone.
 #include "os2port.h"
 
 #include <algorithm>
@@ -376,8 +377,10 @@ int main(int argc, char **argv) {
         }
 
     // A client that goes away mid-reply makes the write fail; the server then
-    // ends by its own exit rather than by the signal.
+    // ends by its own exit rather than by the signal. So does one that takes
+    // nothing of a reply for the idle time.
     signal(SIGPIPE, SIG_IGN);
+    mail_parameters(nullptr, SET_WRITETIMEOUT, reinterpret_cast<void *>(idle_seconds));
     os2_cclient_link(&callbacks);
     for (DRIVER *d : {&mbxdriver, &tenexdriver, &mtxdriver, &mmdfdriver, &unixdriver, &dummydriver})
         mail_link(d);
