@@ -355,6 +355,8 @@ struct BehindCase {
     std::string behind;  // sent with STARTTLS, in the same packet
 };
 
+void PrintTo(const BehindCase &test, std::ostream *os) { *os << test.name; }
+
 class BytesBehindStartTls : public testing::TestWithParam<BehindCase> {};
 
 // What came with STARTTLS was read ahead in the clear: it is never taken as
