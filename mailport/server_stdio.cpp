@@ -3,10 +3,25 @@
 // switch and on the TLS stream from then on.
 #include <cerrno>
 #include <climits>
+#include <sys/socket.h>
 
-#include "os2port.h"
+#include "net_common.h"
 
 namespace {
+
+// A plain write may wait at most the write timeout for the client to take
+// some of it, then fails as on a broken connection. The runtime writes on
+// the blocking socket (a non-blocking one would fail its reads as well), so
+// the bound is the socket's send timeout, kept at the current setting and
+// set only when that changes. 0 is no limit, as on a fresh socket.
+void bound_plain_write() {
+    static long applied = 0;
+    long seconds = std::max(net::write_timeout(), 0L);
+    if (seconds == applied) return;
+    applied = seconds;
+    timeval limit{seconds, 0};
+    setsockopt(fileno(stdout), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 // The switch that STARTTLS armed happens before the next line or block read.
 void start_armed_tls() {
@@ -23,20 +38,22 @@ void tls_put(char c) {
     --ssl_server_stdio->output_count;
 }
 
-// Plain block transfer with fread or fwrite: a step that moves nothing ends
-// it, unless a signal interrupted it. Returns the bytes left over.
+// Plain block transfer with fread or fwrite: a short step ends it, unless a
+// signal interrupted it. A failed write may still count the bytes that the
+// runtime took into its buffer before the flush failed, so a step that
+// moved some but not all is a failure too, not progress to go on from.
+// Returns the bytes left over.
 template <typename Step>
 unsigned long transfer(unsigned long count, FILE *stream, Step step) {
     unsigned long done = 0;
     while (done < count) {
         errno = 0;
-        size_t moved = step(done, count - done);
-        if (!moved) {
-            if (errno != EINTR) break;
-            clearerr(stream);
-            continue;
-        }
+        size_t want = count - done;
+        size_t moved = step(done, want);
         done += moved;
+        if (moved == want) continue;
+        if (errno != EINTR) break;
+        clearerr(stream);
     }
     return count - done;
 }
@@ -85,14 +102,20 @@ OS2_EXPORT long INWAIT(long seconds) {
 }
 
 OS2_EXPORT int PBOUT(int c) {
-    if (!ssl_server_stdio) return putchar(c);
+    if (!ssl_server_stdio) {
+        bound_plain_write();
+        return putchar(c);
+    }
     if (!tls_room()) return EOF;
     tls_put(static_cast<char>(c));
     return c;
 }
 
 OS2_EXPORT int PSOUT(char *s) {
-    if (!ssl_server_stdio) return fputs(s, stdout);
+    if (!ssl_server_stdio) {
+        bound_plain_write();
+        return fputs(s, stdout);
+    }
     for (; *s; ++s) {
         if (!tls_room()) return EOF;
         tls_put(*s);
@@ -114,6 +137,7 @@ OS2_EXPORT int PSOUTR(SIZEDTEXT *s) {
             left -= count;
         }
     } else {
+        bound_plain_write();
         auto write_step = [data](unsigned long at, unsigned long want) {
             return fwrite(data + at, 1, want, stdout);
         };
@@ -123,7 +147,10 @@ OS2_EXPORT int PSOUTR(SIZEDTEXT *s) {
 }
 
 OS2_EXPORT int PFLUSH(void) {
-    if (!ssl_server_stdio) return fflush(stdout);
+    if (!ssl_server_stdio) {
+        bound_plain_write();
+        return fflush(stdout);
+    }
     ssl_stdio_stream *stdio = ssl_server_stdio;
     if (!ssl_sout(stdio->stream, stdio->output_buffer,
                   sizeof stdio->output_buffer - stdio->output_count))

@@ -1,6 +1,7 @@
 // TLS server start: STARTTLS arms the switch, the next line or block input
 // performs the handshake on descriptor 0, and from then on the server's
 // standard I/O runs over TLS. A failed switch ends the process.
+#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,11 +104,16 @@ OS2_EXPORT void ssl_server_init(char *server) {
         switch_failed(stream);
     }
     SSL_set_fd(stream->connection, 0);
-    // 0 is a handshake that was shut down: no TLS either.
-    if (SSL_accept(stream->connection) <= 0) {
+    // Bytes that came behind STARTTLS were read ahead in the clear and are
+    // dropped, never taken as TLS input; a ClientHello among them is lost,
+    // so no handshake can follow. 0 is a handshake that was shut down.
+    if (os2_stream_unread(stdin) || SSL_accept(stream->connection) <= 0) {
         syslog(SYSLOG_INFO, "Unable to accept SSL connection, host=%.80s", host);
         switch_failed(stream);
     }
+    // From now on the stream's own waits bound reads and writes, within
+    // the read and write timeouts, as on a client stream.
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
     ssl_stdio_stream *stdio = zeroed<ssl_stdio_stream>();
     stdio->stream = stream;
     stdio->output_count = sizeof stdio->output_buffer;

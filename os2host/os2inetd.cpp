@@ -8,12 +8,15 @@
 // number in INETDSOCKETHANDLE, the way the OS/2 starter hands over a socket
 // handle; the child's standard input and output are /dev/null, its standard
 // error is the starter's, and the starter reports there every server that
-// exits with a nonzero status or is ended by a signal. At most MAX children (default 256) run at once;
-// further connections wait in the listen queue until one ends.
+// exits with a nonzero status or is ended by a signal. At most MAX children
+// (default 256) run at once; further connections wait in the listen queue
+// until one ends. Out of descriptors, memory or processes, it says so (once
+// a second at most) and tries again ten times a second; a connection it
+// accepted waits until a server can be started for it.
 //
 // SIGTERM, SIGINT or SIGHUP stop it: it closes the listening socket, sends
 // SIGTERM to every child still running, gives them 5 seconds, kills the rest
-// with SIGKILL, reaps them all and exits with status 0.
+// with SIGKILL and reports them, reaps them all and exits with status 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,6 +47,31 @@ void on_child(int) {}  // only interrupts ppoll; reaping happens in the loop
 void complain(const char *what) {
     std::fprintf(stderr, "os2inetd: %s: %s\n", what, std::strerror(errno));
 }
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A shortage of descriptors, memory or processes lasts while the starter
+// tries again ten times a second: one line a second says so.
+class Shortage {
+public:
+    explicit Shortage(const char *what) : what_(what) {}
+    void complain() {
+        long long now = monotonic_ms();
+        if (said_ && now - last_ms_ < 1000) return;
+        said_ = true;
+        last_ms_ = now;
+        ::complain(what_);
+    }
+
+private:
+    const char *what_;
+    bool said_ = false;
+    long long last_ms_ = 0;
+};
 
 // Children must not find the connection on 0, 1 or 2 by accident, so those
 // stay open whatever the starter itself was started with.
@@ -154,11 +182,13 @@ void stop_children(std::set<pid_t> &children, const sigset_t &wait_mask) {
         timespec tick{0, 50 * 1000 * 1000};  // SIGCHLD usually ends the wait first
         ppoll(nullptr, 0, &tick, &wait_mask);
     }
+    // A server that outlives the grace period is news: it is killed.
     for (pid_t pid : children) kill(pid, SIGKILL);
     while (!children.empty()) {
-        pid_t pid = waitpid(-1, nullptr, 0);
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, 0);
         if (pid < 0 && errno != EINTR) break;
-        if (pid > 0) children.erase(pid);
+        if (pid > 0 && children.erase(pid)) report_end(pid, status);
     }
 }
 
@@ -209,24 +239,31 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
 
     std::set<pid_t> children;
-    bool backing_off = false;  // out of descriptors or memory: wait a little
+    Shortage accept_shortage("accept"), fork_shortage("fork");
+    bool backing_off = false;  // out of descriptors, memory or processes: wait a little
+    // A connection accepted but not yet handed to a server: when no process
+    // can be started, it waits here, and the next waits in the listen queue.
+    int conn = -1;
     while (!stop_requested) {
         reap(children);
-        bool accepting = !backing_off && static_cast<long>(children.size()) < max_children;
+        bool accepting =
+            !backing_off && conn < 0 && static_cast<long>(children.size()) < max_children;
         pollfd pfd{listener, POLLIN, 0};
         timespec backoff{0, 100 * 1000 * 1000};
         int ready = ppoll(accepting ? &pfd : nullptr, accepting ? 1 : 0,
                           backing_off ? &backoff : nullptr, &wait_mask);
         backing_off = false;
-        if (ready <= 0 || !accepting || !(pfd.revents & POLLIN)) continue;
-
-        int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stop_requested) break;
         if (conn < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                complain("accept");
-                backing_off = true;
+            if (ready <= 0 || !accepting || !(pfd.revents & POLLIN)) continue;
+            conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    accept_shortage.complain();
+                    backing_off = true;
+                }
+                continue;
             }
-            continue;
         }
         pid_t pid = fork();
         if (pid == 0) {
@@ -234,15 +271,17 @@ int main(int argc, char **argv) {
             run_server(conn, program, old_mask);
         }
         if (pid < 0) {
-            complain("fork");
-            backing_off = true;
-        } else {
-            children.insert(pid);
+            fork_shortage.complain();
+            backing_off = true;  // and the connection waits for the next try
+            continue;
         }
+        children.insert(pid);
         close(conn);
+        conn = -1;
     }
 
     close(listener);
+    if (conn >= 0) close(conn);
     stop_children(children, wait_mask);
     return 0;
 }

@@ -2,6 +2,7 @@
 // clients: curl, openssl s_client, c-client's own IMAP client, and rsyslogd
 // as the syslog daemon.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "syslog.h"
 
 using namespace support;
+using namespace std::string_literals;
 
 namespace {
 
@@ -119,6 +121,45 @@ std::string imap(int fd, const std::string &command, int timeout_ms = 10000) {
     }
 }
 
+// TLS on a connection whose STARTTLS was answered, for clients that curl
+// and s_client cannot play; the server's certificate is not checked. Reads
+// wait 10 s at most.
+class TlsOnSocket {
+public:
+    explicit TlsOnSocket(int fd) : ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL_set_fd(ssl_, fd);
+    }
+    ~TlsOnSocket() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    TlsOnSocket(const TlsOnSocket &) = delete;
+    TlsOnSocket &operator=(const TlsOnSocket &) = delete;
+    bool handshake() { return SSL_connect(ssl_) == 1; }
+    bool send(const std::string &text) {
+        return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) ==
+               static_cast<int>(text.size());
+    }
+    // What comes until it ends with `last`, the end of input or the time limit.
+    std::string read_until(const std::string &last) {
+        std::string got;
+        char buf[4096];
+        while (got.size() < last.size() ||
+               got.compare(got.size() - last.size(), last.size(), last)) {
+            int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    SSL_CTX *ctx_;
+    SSL *ssl_;
+};
+
 struct LoginCase {
     std::string user, pass, login_options;
     bool accepted;
@@ -211,6 +252,34 @@ TEST_F(Server, PipelinedCommandsAreAnsweredAtOnce) {
 
         Result r = s_client(s.port, commands);  // one read of its input, one TLS record
         EXPECT_NE(r.out.find(replies), std::string::npos) << r.out << r.err;
+    }
+}
+
+// A command line holding a NUL byte is refused on its own, and the command
+// behind it in the same packet is served, in the clear and under TLS.
+TEST_F(Server, ALineHoldingANulIsRefusedAndTheNextIsServed) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    Starter s = start();
+    const std::string served = "z OK NOOP completed\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a NOOP\0x\r\nz NOOP\r\n"s, "a BAD NUL byte in command line\r\n"},
+        {"\0\r\nz NOOP\r\n"s, "* BAD NUL byte in command line\r\n"},
+        // in the line that follows a literal
+        {"b LOGIN {3+}\r\njoe \0secret\r\nz NOOP\r\n"s, "b BAD NUL byte in command line\r\n"},
+    };
+    for (const auto &[sent, refusal] : cases) {
+        SCOPED_TRACE(sent);
+        int c = connect_loopback(s.port);
+        EXPECT_EQ(read_line(c), "* OK testimapd ready\r");
+        ASSERT_TRUE(write_all(c, sent));
+        EXPECT_EQ(read_line(c) + "\n", refusal);
+        EXPECT_EQ(read_line(c) + "\n", served);
+        EXPECT_EQ(imap(c, "a STARTTLS"), "a OK Begin TLS negotiation now\r\n");
+        TlsOnSocket tls(c);
+        ASSERT_TRUE(tls.handshake());
+        ASSERT_TRUE(tls.send(sent));
+        EXPECT_EQ(tls.read_until(served), refusal + served);
+        close(c);
     }
 }
 
@@ -405,6 +474,7 @@ TEST_F(Server, FaultsEndOnlyTheirOwnServer) {
     write_all(c, std::string("\x16\x03\x01\x00\x80\x01", 6));  // the start of a ClientHello
     close(c);
     EXPECT_TRUE(syslog.wait_for("Unable to accept SSL connection, host=[127.0.0.1]"));
+    ASSERT_FALSE(syslog.messages.empty());
     EXPECT_EQ(syslog.messages.front().rfind("<22>imapd[", 0), 0u)
         << syslog.messages.front();  // informational
     EXPECT_TRUE(
@@ -471,9 +541,8 @@ TEST_F(Server, SilentClientsAreLoggedOutAndTheStarterServesOthers) {
     const std::vector<Silent> cases = {
         {"before login", {}, "* BYE Autologout; idle for too long\r\n"},
         {"inside a command line", {"x LOG"}, ""},
-        // What follows STARTTLS in its packet is never taken as a command.
         {"in the TLS handshake",
-         {"a STARTTLS\r\nb NOOP\r\n", std::string("\x16\x03\x01\x00\x80\x01", 6)},
+         {"a STARTTLS\r\n", std::string("\x16\x03\x01\x00\x80\x01", 6)},
          ""},
     };
     std::vector<int> fds;
@@ -514,6 +583,34 @@ TEST_F(Server, SilentClientsAreLoggedOutAndTheStarterServesOthers) {
     EXPECT_EQ(lines, cases.size());
     EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }));
     EXPECT_EQ(inetd_log(), "");
+}
+
+// Clients that send commands and never read the replies, in the clear and
+// under TLS: a reply that the client takes nothing of for the idle time ends
+// its server, as a broken connection does. With room for two servers, the
+// two would hold the starter; a third client is served once they are ended.
+TEST_F(Server, ClientsThatStopReadingAreEndedAndTheStarterServesOthers) {
+    tree.install_cert("imapd.pem", "127.0.0.1");
+    Starter s = start({"--no-reverse-dns", "--idle", "2"}, {"-n", "2"});
+    const std::string flood = "b LOGIN joe secret\r\nc XSEND block 50000000\r\n";
+    int plain = connect_loopback(s.port);
+    EXPECT_EQ(read_line(plain), "* OK testimapd ready\r");
+    ASSERT_TRUE(write_all(plain, flood));
+    int under_tls = connect_loopback(s.port);
+    EXPECT_EQ(read_line(under_tls), "* OK testimapd ready\r");
+    EXPECT_EQ(imap(under_tls, "a STARTTLS"), "a OK Begin TLS negotiation now\r\n");
+    TlsOnSocket tls(under_tls);
+    ASSERT_TRUE(tls.handshake());
+    ASSERT_TRUE(tls.send(flood));
+
+    int other = connect_loopback(s.port);  // waits for a free server
+    EXPECT_EQ(read_line(other, 30000), "* OK testimapd ready\r");
+    EXPECT_EQ(imap(other, "a NOOP"), "a OK NOOP completed\r\n");
+    close(other);
+    EXPECT_TRUE(eventually([&] { return children_of(s.daemon.pid).empty(); }, 10000));
+    EXPECT_EQ(inetd_log(), "");  // each ended by its own exit, status 0
+    close(plain);
+    close(under_tls);
 }
 
 TEST_F(Server, RefusesABadIdleTime) {

@@ -111,9 +111,10 @@ size_t count(const std::string &text, const std::string &needle) {
     return n;
 }
 
-// Out of descriptors, the starter says so and pauses before it tries again
-// (about ten tries a second, not a busy loop); the connection waits in the
-// listen queue and is served once descriptors are free again.
+// Out of descriptors, the starter says so, once a second at most, and pauses
+// before it tries again (about ten tries a second, not a busy loop); the
+// connection waits in the listen queue and is served once descriptors are
+// free again.
 TEST(Inetd, BacksOffWhileOutOfDescriptors) {
     TempDir tmp;
     Starter s = start_inetd({"sh", "-c", "echo hi >&$INETDSOCKETHANDLE"}, {}, tmp.path() + "/log");
@@ -134,18 +135,23 @@ TEST(Inetd, BacksOffWhileOutOfDescriptors) {
     usleep(1000 * 1000);
     size_t tries = count(read_file(tmp.path() + "/log"), complaint);
     EXPECT_LE(tries, 30u) << "tried again without a pause";
+    usleep(1000 * 1000);
+    // Said at the start and at most once in each second after.
+    EXPECT_LE(count(read_file(tmp.path() + "/log"), complaint), 3u)
+        << read_file(tmp.path() + "/log");
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
     EXPECT_EQ(read_line(c), "hi");
     close(c);
     EXPECT_EQ(s.daemon.stop(), 0);
 }
 
-// When no process can be started, the starter says so, closes that
-// connection and serves the next once it can. The process limit does not
-// bind root, so as root the starter runs as nobody, from a copy nobody can
-// reach, and its limit is set by nobody too (another user's needs a
-// capability that root may not have here).
-TEST(Inetd, KeepsServingAfterForkFails) {
+// When no process can be started, the starter says so (once a second at
+// most), keeps the connection it accepted, and serves it and those waiting
+// behind it once it can: no client goes without its greeting. The process
+// limit does not bind root, so as root the starter runs as nobody, from a
+// copy nobody can reach, and its limit is set by nobody too (another user's
+// needs a capability that root may not have here).
+TEST(Inetd, KeepsConnectionsWhileForkFails) {
     TempDir tmp;
     std::vector<std::string> as_user, argv;
     if (geteuid() == 0) {
@@ -173,21 +179,25 @@ TEST(Inetd, KeepsServingAfterForkFails) {
         return r.status == 0 ? std::string() : r.err;
     };
     ASSERT_EQ(set_process_limit(0), "");
-    for (int i = 0; i < 2; ++i) {
-        int c = connect_loopback(port);
-        ASSERT_GE(c, 0);
-        EXPECT_EQ(read_all(c), "") << "connection " << i << " was not closed";
-        close(c);
+    const std::string complaint = "os2inetd: fork: Resource temporarily unavailable";
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connect_loopback(port));
+        ASSERT_GE(clients.back(), 0);
     }
-    EXPECT_EQ(
-        count(read_file(tmp.path() + "/log"), "os2inetd: fork: Resource temporarily unavailable"),
-        2u)
+    EXPECT_TRUE(eventually([&] { return count(read_file(tmp.path() + "/log"), complaint) > 0; }));
+    usleep(1500 * 1000);
+    for (int c : clients) {
+        pollfd p{c, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a client got an answer or was closed";
+    }
+    EXPECT_LE(count(read_file(tmp.path() + "/log"), complaint), 3u)
         << read_file(tmp.path() + "/log");
     ASSERT_EQ(set_process_limit(own.rlim_cur), "");
-    int c = connect_loopback(port);
-    ASSERT_GE(c, 0);
-    EXPECT_EQ(read_line(c), "hi");
-    close(c);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(read_line(clients[i]), "hi") << "client " << i;
+        close(clients[i]);
+    }
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -214,6 +224,29 @@ TEST(Inetd, ReportsFailedServersAndKeepsServing) {
     EXPECT_TRUE(eventually([&] {
         return read_file(tmp.path() + "/log2").find("ended by signal 9") != std::string::npos;
     }));
+}
+
+// A server that ignores SIGTERM is killed at the end of the grace period,
+// and reported; those that end on SIGTERM are not.
+TEST(Inetd, ReportsServersKilledAtStop) {
+    TempDir tmp;
+    Starter s = start_inetd(
+        {"sh", "-c",
+         "[ -e " + tmp.path() +
+             "/stubborn ] && trap '' TERM; echo $$ >&$INETDSOCKETHANDLE; exec sleep 60"},
+        {}, tmp.path() + "/log");
+    int meek = connect_loopback(s.port);
+    pid_t meek_pid = std::atoi(read_line(meek).c_str());
+    write_file(tmp.path() + "/stubborn", "");
+    int stubborn = connect_loopback(s.port);
+    pid_t stubborn_pid = std::atoi(read_line(stubborn).c_str());
+    ASSERT_GT(meek_pid, 0);
+    ASSERT_GT(stubborn_pid, 0);
+    EXPECT_EQ(s.daemon.stop(10000), 0);
+    EXPECT_EQ(read_file(tmp.path() + "/log"),
+              "os2inetd: server " + std::to_string(stubborn_pid) + " ended by signal 9\n");
+    close(meek);
+    close(stubborn);
 }
 
 TEST(Inetd, RefusesBadCommandLines) {

@@ -10,7 +10,8 @@
 // the syslog client at its defaults, as a server that never calls openlog;
 // --no-reverse-dns names the client by its address alone. A client silent for
 // --idle SECONDS (default 1800, IMAP's autologout) between commands, inside
-// one or in the TLS handshake is logged out, with a line in the system log.
+// one or in the TLS handshake is logged out, with a line in the system log;
+// one that takes nothing of a reply for as long ends the server, as one gone.
 #include "os2port.h"
 
 #include <algorithm>
@@ -129,15 +130,19 @@ void arm_idle_alarm() { alarm(static_cast<unsigned>(idle_seconds)); }
 void disarm_idle_alarm() { alarm(0); }
 
 // ---- command input ----------------------------------------------------------
-// One line through PSIN, without its CRLF. False at end of input. A line over
-// line_limit is read to its end and comes back cut there, marked too long.
+// One line through PSIN, without its CRLF, NUL bytes and all. False at end of
+// input. A line over line_limit is read to its end and comes back cut there,
+// marked too long.
 bool read_line(std::string &line, bool &too_long) {
     line.clear();
     too_long = false;
     char buf[8192];
     for (;;) {
+        // PSIN ends what it read with a NUL and tells no length: with no NUL
+        // in the buffer before, the last one is that end, whatever the line holds.
+        memset(buf, '\n', sizeof buf);
         if (!PSIN(buf, sizeof buf)) return false;  // a partial last line is given up
-        size_t n = strlen(buf);
+        size_t n = static_cast<size_t>(static_cast<char *>(memrchr(buf, '\0', sizeof buf)) - buf);
         if (line.size() + n > line_limit) too_long = true;
         if (line.size() < line_limit) line.append(buf, std::min(n, line_limit - line.size()));
         if (n && buf[n - 1] == '\n') break;
@@ -160,9 +165,9 @@ bool read_command(Command &cmd) {
     std::string line;
     bool too_long;
     if (!read_line(line, too_long)) return false;
-    if (too_long) {
-        cmd.tag = line.substr(0, std::min(line.find(' '), size_t{64}));
-        cmd.error = "Line too long";
+    if (too_long || line.find('\0') != std::string::npos) {
+        cmd.tag = line.substr(0, std::min(line.find_first_of(std::string(" \0", 2)), size_t{64}));
+        cmd.error = too_long ? "Line too long" : "NUL byte in command line";
         return true;
     }
     std::vector<std::string> tokens;
@@ -205,6 +210,7 @@ bool read_command(Command &cmd) {
             tok.assign(buf.data(), size);
             if (!read_line(line, too_long)) return false;
             if (too_long) return fail("Line too long");
+            if (line.find('\0') != std::string::npos) return fail("NUL byte in command line");
             tokens.push_back(tok);
             i = 0;
             continue;
@@ -251,7 +257,7 @@ char *sasl_response(void *challenge, unsigned long clen, unsigned long *rlen) {
     arm_idle_alarm();
     if (!read_line(line, too_long)) exit(0);
     disarm_idle_alarm();
-    if (too_long || line == "*") {
+    if (too_long || line == "*" || line.find('\0') != std::string::npos) {
         sasl_cancelled = true;
         return nullptr;
     }
@@ -371,8 +377,10 @@ int main(int argc, char **argv) {
         }
 
     // A client that goes away mid-reply makes the write fail; the server then
-    // ends by its own exit rather than by the signal.
+    // ends by its own exit rather than by the signal. So does one that takes
+    // nothing of a reply for the idle time.
     signal(SIGPIPE, SIG_IGN);
+    mail_parameters(nullptr, SET_WRITETIMEOUT, reinterpret_cast<void *>(idle_seconds));
     os2_cclient_link(&callbacks);
     for (DRIVER *d : {&mbxdriver, &tenexdriver, &mtxdriver, &mmdfdriver, &unixdriver, &dummydriver})
         mail_link(d);

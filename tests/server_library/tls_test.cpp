@@ -336,32 +336,100 @@ TEST(TlsSwitch, InputWaitSeesDecryptedBytes) {
     EXPECT_EQ(child.text, "1|1|1|0|");
 }
 
-// Plaintext sent behind STARTTLS is never read as if it came under TLS.
-TEST(TlsSwitch, IgnoresCommandsInjectedBeforeTheHandshake) {
+// The first flight of a TLS client, as it would send it on connecting.
+std::string client_hello() {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    BIO *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    SSL_connect(ssl);  // writes the ClientHello, then wants to read
+    char *data = nullptr;
+    std::string hello(data, static_cast<size_t>(BIO_get_mem_data(out, &data)));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+struct BehindCase {
+    const char *name;
+    std::string behind;  // sent with STARTTLS, in the same packet
+};
+
+void PrintTo(const BehindCase &test, std::ostream *os) { *os << test.name; }
+
+class BytesBehindStartTls : public testing::TestWithParam<BehindCase> {};
+
+// What came with STARTTLS was read ahead in the clear: it is never taken as
+// TLS input (a command injected there is not run), and a ClientHello among it
+// is lost, so the switch fails at once instead of waiting for one.
+TEST_P(BytesBehindStartTls, EndTheSwitchAtOnce) {
     only_general_certificate();
+    support::SyslogReceiver log(drive.host("\\socket\\syslog"));
     auto [server, client] = support::tcp_pair();
-    const char injected[] = "a1 STARTTLS\r\na2 LOGIN joe secret\r\n";
-    send(client, injected, sizeof injected - 1, 0);  // queued before the server reads
-    TlsClient peer(client);
-    std::string clear, echoed;
+    std::string sent = "a1 STARTTLS\r\n" + GetParam().behind;
+    send(client, sent.data(), sent.size(), 0);  // queued before the server reads
+    std::string clear, after;
     support::ChildResult child = support::in_child(
         [&, server = server, client = client] {
             start_server(server, client);
             char buffer[100];
-            Script out;
-            out.add(PSIN(buffer, sizeof buffer));
-            out.add(start_tls_reply());
+            PSIN(buffer, sizeof buffer);
+            start_tls_reply();
             PFLUSH();
-            out.add(PSIN(buffer, sizeof buffer));
+            PSIN(buffer, sizeof buffer);
+            return std::string("switched: ") + buffer;
+        },
+        [&, server = server, client = client](int) {
+            close(server);
+            clear = support::read_line(client) + "\n";
+            after = support::read_all(client);
+        });
+    close(client);
+    EXPECT_EQ(clear, begin_tls);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.text, "");
+    EXPECT_EQ(after, "");
+    std::vector<std::string> lines = log.received();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "<14>syslog: Unable to accept SSL connection, host=[127.0.0.1]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BytesBehindStartTls,
+                         testing::Values(BehindCase{"InjectedCommand", "a2 LOGIN joe secret\r\n"},
+                                         BehindCase{"ClientHello", client_hello()}),
+                         [](const testing::TestParamInfo<BehindCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Under TLS, output that the client takes nothing of for the write timeout
+// (set here after the switch) fails as on a broken connection.
+TEST(TlsSwitch, OutputTheClientDoesNotTakeFailsAfterTheWriteTimeout) {
+    only_general_certificate();
+    auto [server, client] = support::tcp_pair();
+    TlsClient peer(client);
+    support::ChildResult child = support::in_child(
+        [&, server = server, client = client] {
+            start_server(server, client);
+            start_tls_reply();
+            PFLUSH();
+            char buffer[100];
+            PSIN(buffer, sizeof buffer);
+            mail_parameters(nullptr, SET_WRITETIMEOUT, reinterpret_cast<void *>(1));
+            std::string piece(65536, 'x');
+            SIZEDTEXT text{reinterpret_cast<unsigned char *>(piece.data()), piece.size()};
+            int result = 0;
+            for (int i = 0; i < 1024 && !result; ++i) result = PSOUTR(&text);  // 64 MiB at most
+            Script out;
+            out.add(result);
+            out.add(PFLUSH());
             return out.text;
         },
         [&, server = server](int) {
             close(server);
-            clear = peer.clear_line();
-            if (peer.handshake()) peer.send("a3 NOOP\r\n");
+            peer.clear_line();
+            if (peer.handshake()) peer.send("a2 NOOP\r\n");  // and reads nothing more
         });
-    EXPECT_EQ(clear, begin_tls);
-    EXPECT_EQ(child.text, "a1 STARTTLS\r\n|null|a3 NOOP\r\n|");
+    EXPECT_EQ(child.text, "-1|-1|");
 }
 
 struct FailureCase {
