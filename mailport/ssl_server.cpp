@@ -7,7 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "os2port.h"
+#include "net_common.h"
 
 extern "C" {
 char *auth_plain_server(authresponse_t responder, int argc, char *argv[]);
@@ -98,11 +98,11 @@ OS2_EXPORT void ssl_server_init(char *server) {
         syslog(SYSLOG_ALERT, "Unable to load private key from %.80s, host=%.80s", file, host);
         switch_failed(stream);
     }
-    if (!(stream->connection = SSL_new(stream->context))) {
+    if (!(stream->connection = SSL_new(stream->context)) ||
+        !net::attach_socket(stream->connection, 0)) {
         syslog(SYSLOG_ALERT, "Unable to create SSL connection, host=%.80s", host);
         switch_failed(stream);
     }
-    SSL_set_fd(stream->connection, 0);
     // 0 is a handshake that was shut down: no TLS either.
     if (SSL_accept(stream->connection) <= 0) {
         syslog(SYSLOG_INFO, "Unable to accept SSL connection, host=%.80s", host);
