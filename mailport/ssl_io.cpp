@@ -17,7 +17,7 @@ int socket_write(BIO *bio, const char *data, int size) {
     int fd = socket_of(bio);
     ssize_t n;
     while ((n = send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
-    if (n < 0 && errno == ENOTSOCK)  // a pipe: no socket call takes it
+    if (n < 0 && errno == ENOTSOCK)  // not a socket (a pipe): a plain write
         while ((n = write(fd, data, static_cast<size_t>(size))) < 0 && errno == EINTR) {}
     BIO_clear_retry_flags(bio);
     if (n < 0 && would_block(errno)) BIO_set_retry_write(bio);
