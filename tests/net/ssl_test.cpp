@@ -789,15 +789,16 @@ TEST_F(Tls, ServerThatVanishesFailsTheReadWithoutSigpipe) {
 }
 
 // Each step of the handshake and each part of a record that arrives starts
-// a new wait: two flights each 1.5 s late pass a 2 s read timeout.
+// a new wait: two flights each 2 s late pass a 3 s read timeout.
 TEST_F(Tls, HandshakeOfSlowFlightsWithinEachWait) {
     SServer server(cert("good"), key("good"), {"-tls1_2"});  // two flights from the server
-    Relay relay(server.port(), 1500);
-    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(2));
+    Relay relay(server.port(), 2000);
+    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(3));
     auto begin = std::chrono::steady_clock::now();
     stream = start(relay.port(), "localhost", 0);
     ASSERT_NE(stream, nullptr) << testing::PrintToString(logged(2));
-    EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    // The premise: the handshake as a whole outlasted one read timeout.
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
     server.say("after the handshake\n");
     EXPECT_EQ(take_line(stream), "after the handshake");
 }
