@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <netdb.h>
 #include <poll.h>
@@ -110,9 +110,26 @@ struct Wait {
 
 inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// After a TLS call that did not complete: waits as the connection asks,
-// for the rest of the current wait, and tells whether to call again.
-inline bool tls_wait(SSL *connection, int result, Wait &wait) {
+// A socket BIO whose writes never raise SIGPIPE, for both ends of a TLS
+// connection: OpenSSL writes alerts inside reads, handshakes and shutdowns
+// too, so the flag goes with every write, in the one system call.
+bool attach_socket(SSL *connection, int fd);
+
+// The bytes that a connection's socket has moved so far, both ways.
+inline uint64_t tls_traffic(SSL *connection) {
+    return BIO_number_read(SSL_get_rbio(connection)) + BIO_number_written(SSL_get_wbio(connection));
+}
+
+// After a TLS call that did not complete: waits as the connection asks and
+// tells whether to call again. Bytes that moved since the last call (part
+// of a record, a step of the handshake) are progress: the wait after them
+// is a new one, as after a TCP read. `traffic` holds tls_traffic as of the
+// last call.
+inline bool tls_wait(SSL *connection, int result, Wait &wait, uint64_t &traffic) {
+    if (uint64_t now = tls_traffic(connection); now != traffic) {
+        traffic = now;
+        wait.progress();
+    }
     switch (SSL_get_error(connection, result)) {
     case SSL_ERROR_WANT_READ: return wait.ready(false);
     case SSL_ERROR_WANT_WRITE: return wait.ready(true);
@@ -134,41 +151,6 @@ inline bool is_literal(const char *name) {
 
 // The resolver's entry of a host name, looked up in lower case.
 hostent *lookup_host(const char *host);
-
-// Writes to a peer that has gone away fail with EPIPE instead of ending the
-// process: SIGPIPE is held for the call and a signal it raised is consumed.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigpending(&pending_before_);
-        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-    }
-    ~SigpipeGuard() {
-        if (!sigismember(&pending_before_, SIGPIPE)) {
-            sigset_t now;
-            sigpending(&now);
-            if (sigismember(&now, SIGPIPE)) {
-                sigset_t pipe;
-                sigemptyset(&pipe);
-                sigaddset(&pipe, SIGPIPE);
-                timespec zero{0, 0};
-                int saved = errno;
-                while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {}
-                errno = saved;
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard &) = delete;
-    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
-
-private:
-    sigset_t old_;
-    sigset_t pending_before_;
-};
 
 // One line without its CR LF, for streams with the common input fields.
 // Only CR LF ends a line; a line spread over refills is gathered in one

@@ -167,6 +167,7 @@ char *ssl_client_handshake(struct ssl_stream *stream, char *host, unsigned long 
 int ssl_verify_hook(int ok, X509_STORE_CTX *ctx);
 char *cert_common_name(X509 *cert);
 long host_matches_cert(char *host, char *pattern);
+long cert_matches_host(X509 *cert, char *host);
 long ssl_getdata(struct ssl_stream *stream);
 char *ssl_getline(struct ssl_stream *stream);
 long ssl_getbuffer(struct ssl_stream *stream, unsigned long size, char *buffer);

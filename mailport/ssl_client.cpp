@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstdint>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -33,24 +35,58 @@ void record_failure(const char *reason, const char *subject) {
 // Stands in for the subject when the server sent no certificate at all.
 char no_subject[] = "(no certificate)";
 
-// The host as an address when it is an address literal, bracketed or not.
-struct HostAddress {
-    int kind = GEN_DNS;  // GEN_IPADD for an address
+// What the caller's host names: an address (any form that the resolver
+// reads, bracketed or not; a bracketed literal always counts as one, even
+// when it holds none) or a DNS name, taken without its trailing dot.
+struct Peer {
+    bool is_address = false;
     unsigned char bytes[16];
-    int length = 0;
+    int length = 0;  // of the address; 0 when it has none
+    std::string name;
 };
 
-HostAddress host_address(const char *host) {
-    HostAddress address;
-    char bare[64];
-    size_t n = strlen(host);
-    if (n >= sizeof bare) return address;  // longer than any address
-    if (is_literal(host)) snprintf(bare, sizeof bare, "%.*s", static_cast<int>(n - 2), host + 1);
-    else snprintf(bare, sizeof bare, "%s", host);
-    if (inet_pton(AF_INET, bare, address.bytes) == 1) address.length = 4;
-    else if (inet_pton(AF_INET6, bare, address.bytes) == 1) address.length = 16;
-    if (address.length) address.kind = GEN_IPADD;
-    return address;
+// An address in its standard text form, as certificates write one.
+int parse_address(const char *text, unsigned char (&bytes)[16]) {
+    if (inet_pton(AF_INET, text, bytes) == 1) return 4;
+    if (inet_pton(AF_INET6, text, bytes) == 1) return 16;
+    return 0;
+}
+
+// An address in any form that the resolver and the domain-literal parser
+// read ("127.1", "0x7f.0.0.1"), but only the address: no trailing text.
+int parse_any_address(const char *text, unsigned char (&bytes)[16]) {
+    in_addr v4;
+    if (*text && strspn(text, "0123456789abcdefABCDEFxX.") == strlen(text) &&
+        inet_aton(text, &v4)) {
+        memcpy(bytes, &v4, 4);
+        return 4;
+    }
+    return inet_pton(AF_INET6, text, bytes) == 1 ? 16 : 0;
+}
+
+Peer peer_of(const char *host) {
+    Peer peer;
+    if (is_literal(host)) {
+        peer.is_address = true;
+        std::string inside(host + 1, strlen(host) - 2);
+        peer.length = parse_any_address(inside.c_str(), peer.bytes);
+    } else if ((peer.length = parse_any_address(host, peer.bytes))) {
+        peer.is_address = true;
+    } else {
+        peer.name = host;
+        if (!peer.name.empty() && peer.name.back() == '.') peer.name.pop_back();
+    }
+    return peer;
+}
+
+// The name to send as SNI, or null: only a DNS name of ASCII letters,
+// digits, '-' and '.'; servers may refuse any other bytes.
+const char *sni_name(const Peer &peer) {
+    const std::string &name = peer.name;
+    if (peer.is_address || name.empty()) return nullptr;
+    for (unsigned char c : name)
+        if (!(isascii(c) && (isalnum(c) || c == '-' || c == '.'))) return nullptr;
+    return name.c_str();
 }
 
 // An ASN.1 text as a C string; null when it holds a NUL, which would cut
@@ -71,34 +107,96 @@ char *asn1_text(const ASN1_STRING *value) {
 
 enum class NameCheck { match, mismatch, no_common_name };
 
-// The host against the certificate: a name against its DNS subject
-// alternative names, an address against its IP address entries, and the
-// common name only when the certificate has no entries of that kind.
-NameCheck check_host(X509 *cert, char *host) {
-    HostAddress address = host_address(host);
+bool has_alt_name_of_kind(X509 *cert, int kind) {
     auto *names = static_cast<GENERAL_NAMES *>(
         X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    bool any = false, match = false;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !match; ++i) {
-        const GENERAL_NAME *entry = sk_GENERAL_NAME_value(names, i);
-        if (entry->type != address.kind) continue;
-        any = true;
-        if (address.kind == GEN_IPADD) {
-            const ASN1_OCTET_STRING *ip = entry->d.iPAddress;
-            match = ip->length == address.length &&
-                    !memcmp(ip->data, address.bytes, static_cast<size_t>(ip->length));
-        } else if (char *pattern = asn1_text(entry->d.dNSName)) {
-            match = host_matches_cert(host, pattern);
-            fs_give(reinterpret_cast<void **>(&pattern));
-        }
-    }
+    bool any = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !any; ++i)
+        any = sk_GENERAL_NAME_value(names, i)->type == kind;
     GENERAL_NAMES_free(names);
-    if (any) return match ? NameCheck::match : NameCheck::mismatch;
+    return any;
+}
+
+// The host against the certificate: a name against its DNS subject
+// alternative names, an address against its IP address entries, both by
+// OpenSSL's rules; the common name only when the certificate has no
+// entries of that kind, and for an address only as an address.
+NameCheck check_host(X509 *cert, const Peer &peer) {
+    const std::string &name = peer.name;
+    if (has_alt_name_of_kind(cert, peer.is_address ? GEN_IPADD : GEN_DNS)) {
+        bool match;
+        if (peer.is_address)
+            match = peer.length &&
+                    X509_check_ip(cert, peer.bytes, static_cast<size_t>(peer.length), 0) == 1;
+        else  // OpenSSL reads a leading dot as "any name below"
+            match = !name.empty() && name[0] != '.' &&
+                    X509_check_host(cert, name.c_str(), name.size(),
+                                    X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
+        return match ? NameCheck::match : NameCheck::mismatch;
+    }
     char *cn = cert_common_name(cert);
     if (!cn) return NameCheck::no_common_name;
-    match = host_matches_cert(host, cn);
+    bool match;
+    if (peer.is_address) {
+        unsigned char bytes[16];
+        int length = parse_address(cn, bytes);
+        match = peer.length && length == peer.length &&
+                !memcmp(bytes, peer.bytes, static_cast<size_t>(length));
+    } else {
+        match = host_matches_cert(const_cast<char *>(name.c_str()), cn);
+    }
     fs_give(reinterpret_cast<void **>(&cn));
     return match ? NameCheck::match : NameCheck::mismatch;
+}
+
+// Names compare in ASCII case only, as DNS names do.
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+bool letter_or_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool begins_a_label(const char *p, size_t left) { return left >= 4 && same_text(p, "xn--", 4); }
+
+// The one star of a pattern that may stand for part of a name, or null,
+// and the pattern is plain text: at the start or the end of the leftmost
+// label, not in an A-label ("xn--"), with two labels or more after it
+// (never just above a one-label public suffix such as "*.test"), and a
+// pattern of letters, digits, inner hyphens and dots only. These are the
+// rules of OpenSSL's X509_check_host.
+const char *wildcard_of(const char *pattern, size_t n) {
+    const char *star = nullptr;
+    bool label_start = true, hyphen = false, a_label = false;
+    int dots = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = pattern[i];
+        if (c == '*') {
+            bool label_end = i + 1 == n || pattern[i + 1] == '.';
+            if (star || a_label || dots || (!label_start && !label_end)) return nullptr;
+            star = pattern + i;
+            label_start = false;
+        } else if (letter_or_digit(c)) {
+            if (label_start && begins_a_label(pattern + i, n - i)) a_label = true;
+            label_start = hyphen = false;
+        } else if (c == '.') {
+            if (label_start || hyphen) return nullptr;
+            label_start = true;
+            a_label = false;
+            ++dots;
+        } else if (c == '-') {
+            if (label_start) return nullptr;
+            hyphen = true;
+        } else {
+            return nullptr;
+        }
+    }
+    return label_start || hyphen || dots < 2 ? nullptr : star;
 }
 
 }  // namespace
@@ -198,28 +296,26 @@ OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host,
     SSL_CTX_set_default_verify_paths(stream->context);
     if (!(stream->connection = SSL_new(stream->context)))
         return const_cast<char *>("SSL connection failed");
+    Peer peer = peer_of(host);
     // Servers that carry several names on one address pick the certificate
     // by the name the client sends; an address is never sent as a name.
-    if (host_address(host).kind == GEN_DNS) SSL_set_tlsext_host_name(stream->connection, host);
+    if (const char *name = sni_name(peer)) SSL_set_tlsext_host_name(stream->connection, name);
     int fd = stream->tcp->input_socket;
-    BIO *bio = BIO_new_socket(fd, BIO_NOCLOSE);
-    SSL_set_bio(stream->connection, bio, bio);
+    if (!attach_socket(stream->connection, fd)) return const_cast<char *>("SSL connection failed");
     SSL_set_connect_state(stream->connection);
     // The stream's socket does not block (tcp_open): each step of the
     // handshake that has to wait for the server waits here, bounded by the
-    // read timeout like a read, so a server that never answers fails the open.
+    // read timeout like a read, so a server that never answers fails the
+    // open; every step that goes ahead starts a new wait.
     Wait wait{fd, reinterpret_cast<long>(mail_parameters(nullptr, GET_READTIMEOUT, nullptr)),
               reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)),
               nullptr, time(nullptr)};
+    uint64_t traffic = tls_traffic(stream->connection);
     for (;;) {
-        int done;
-        {
-            SigpipeGuard guard;
-            ERR_clear_error();
-            done = SSL_connect(stream->connection);
-        }
+        ERR_clear_error();
+        int done = SSL_connect(stream->connection);
         if (done > 0) break;
-        if (!tls_wait(stream->connection, done, wait))
+        if (!tls_wait(stream->connection, done, wait, traffic))
             return ssl_failure_text ? ssl_failure_text
                                     : const_cast<char *>("SSL negotiation failed");
     }
@@ -231,7 +327,7 @@ OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host,
     if (X509 *cert = SSL_get1_peer_certificate(stream->connection)) {
         X509_NAME_oneline(X509_get_subject_name(cert), subject, 255);
         text = subject;
-        switch (check_host(cert, host)) {
+        switch (check_host(cert, peer)) {
         case NameCheck::match: break;
         case NameCheck::mismatch: why = "Server name does not match certificate"; break;
         case NameCheck::no_common_name: why = "Unable to locate common name in certificate"; break;
@@ -274,19 +370,32 @@ OS2_INTERNAL char *cert_common_name(X509 *cert) {
     return at < 0 ? nullptr : asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
 }
 
+// One pass over each text: the star stands for what lies between the
+// text before it and the text after it, so no pattern makes it backtrack.
 OS2_INTERNAL long host_matches_cert(char *host, char *pattern) {
-    for (;; ++host, ++pattern) {
-        if (*pattern == '*') {
-            if (!pattern[1]) return 0;
-            for (;; ++host) {
-                if (host_matches_cert(host, pattern + 1)) return 1;
-                if (*host == '.' || !*host) return 0;
-            }
-        }
-        if (tolower(static_cast<unsigned char>(*pattern)) !=
-            tolower(static_cast<unsigned char>(*host)))
-            return 0;
-        if (!*pattern) return 1;
+    size_t n = strlen(host), m = strlen(pattern);
+    // A host that begins with a dot is no name a star could stand in.
+    const char *star = n > 1 && host[0] == '.' ? nullptr : wildcard_of(pattern, m);
+    if (!star) return n == m && same_text(host, pattern, n);
+    size_t before = static_cast<size_t>(star - pattern), after = m - before - 1;
+    if (n < before + after || !same_text(host, pattern, before) ||
+        !same_text(host + n - after, star + 1, after))
+        return 0;
+    const char *from = host + before, *to = host + n - after;  // what the star stands for
+    // A star that is the whole label stands for one character or more; one
+    // that is part of a label never matches an A-label.
+    if (before == 0 && star[1] == '.' ? from == to : begins_a_label(host, n)) return 0;
+    if (to - from == 1 && *from == '*') return 1;  // a literal star, as OpenSSL allows
+    for (const char *p = from; p < to; ++p)
+        if (!letter_or_digit(*p) && *p != '-') return 0;
+    return 1;
+}
+
+OS2_INTERNAL long cert_matches_host(X509 *cert, char *host) {
+    switch (check_host(cert, peer_of(host))) {
+    case NameCheck::match: return 1;
+    case NameCheck::mismatch: return 0;
+    default: return -1;
     }
 }
 

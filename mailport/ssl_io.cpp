@@ -1,9 +1,87 @@
 // Reading, writing, closing and naming TLS streams.
 #include "net_common.h"
 
+#include <sys/socket.h>
+
+#include <cstdint>
+
 #include <openssl/err.h>
 
 using namespace net;
+
+namespace {
+
+int socket_of(BIO *bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int socket_write(BIO *bio, const char *data, int size) {
+    int fd = socket_of(bio);
+    ssize_t n;
+    while ((n = send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
+    if (n < 0 && errno == ENOTSOCK)  // not a socket (a pipe): a plain write
+        while ((n = write(fd, data, static_cast<size_t>(size))) < 0 && errno == EINTR) {}
+    BIO_clear_retry_flags(bio);
+    if (n < 0 && would_block(errno)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int socket_read(BIO *bio, char *data, int size) {
+    ssize_t n;
+    while ((n = read(socket_of(bio), data, static_cast<size_t>(size))) < 0 && errno == EINTR) {}
+    BIO_clear_retry_flags(bio);
+    if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    else if (n < 0 && would_block(errno)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+int socket_puts(BIO *bio, const char *text) {
+    return socket_write(bio, text, static_cast<int>(strlen(text)));
+}
+
+long socket_ctrl(BIO *bio, int command, long, void *pointer) {
+    switch (command) {
+    case BIO_C_GET_FD:  // SSL_get_fd
+        if (pointer) *static_cast<int *>(pointer) = socket_of(bio);
+        return socket_of(bio);
+    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_FLUSH:  // writes are not buffered here
+    case BIO_CTRL_DUP: return 1;
+    default: return 0;
+    }
+}
+
+// The descriptor stays open when the BIO goes: its stream closes it.
+int socket_create(BIO *bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD *socket_method() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                         "socket without SIGPIPE");
+        if (m) {
+            BIO_meth_set_write(m, socket_write);
+            BIO_meth_set_read(m, socket_read);
+            BIO_meth_set_puts(m, socket_puts);
+            BIO_meth_set_ctrl(m, socket_ctrl);
+            BIO_meth_set_create(m, socket_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+bool net::attach_socket(SSL *connection, int fd) {
+    BIO_METHOD *method = socket_method();
+    BIO *bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return false;
+    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    SSL_set_bio(connection, bio, bio);
+    return true;
+}
 
 extern "C" {
 
@@ -23,7 +101,9 @@ OS2_EXPORT long ssl_getdata(struct ssl_stream *stream) {
         // Bytes the TLS library has already decrypted never wait on the socket.
         if (!SSL_pending(stream->connection) && !wait.ready(false)) return ssl_teardown(stream);
         // A client socket never blocks, so the rest of a record that has
-        // only begun to arrive is waited for here, within the same wait.
+        // only begun to arrive is waited for here; each part that arrives
+        // starts a new wait.
+        uint64_t traffic = tls_traffic(stream->connection);
         for (;;) {
             ERR_clear_error();  // a stale error would turn "wants to read" into a failure
             int n = SSL_read(stream->connection, stream->input_buffer, sizeof stream->input_buffer);
@@ -32,7 +112,7 @@ OS2_EXPORT long ssl_getdata(struct ssl_stream *stream) {
                 stream->input_count = n;
                 break;
             }
-            if (!tls_wait(stream->connection, n, wait)) return ssl_teardown(stream);
+            if (!tls_wait(stream->connection, n, wait, traffic)) return ssl_teardown(stream);
         }
     }
     notify(BLOCK_NONE, nullptr);
@@ -66,20 +146,17 @@ OS2_EXPORT long ssl_sout(struct ssl_stream *stream, char *string, unsigned long 
               reinterpret_cast<long>(mail_parameters(nullptr, GET_WRITETIMEOUT, nullptr)),
               reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)),
               nullptr, time(nullptr)};
+    uint64_t traffic = tls_traffic(stream->connection);
     while (size) {
         // A refused write is repeated with the same piece, as TLS requires.
         int piece = static_cast<int>(std::min(size, 8192UL));
-        int n;
-        {
-            SigpipeGuard guard;
-            ERR_clear_error();
-            n = SSL_write(stream->connection, string, piece);
-        }
+        ERR_clear_error();
+        int n = SSL_write(stream->connection, string, piece);
         if (n > 0) {
             wait.progress();
             string += n;
             size -= static_cast<unsigned long>(n);
-        } else if (!tls_wait(stream->connection, n, wait)) {
+        } else if (!tls_wait(stream->connection, n, wait, traffic)) {
             return ssl_teardown(stream);
         }
     }
@@ -94,10 +171,7 @@ OS2_EXPORT long ssl_soutr(struct ssl_stream *stream, char *string) {
 OS2_INTERNAL long ssl_teardown(struct ssl_stream *stream) {
     blocknotify_t notify = block_notify();
     if (stream->connection) {
-        {
-            SigpipeGuard guard;
-            SSL_shutdown(stream->connection);
-        }
+        SSL_shutdown(stream->connection);
         SSL_free(stream->connection);
         stream->connection = nullptr;
     }

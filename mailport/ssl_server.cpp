@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "os2port.h"
+#include "net_common.h"
 
 extern "C" {
 char *auth_plain_server(authresponse_t responder, int argc, char *argv[]);
@@ -99,11 +99,11 @@ OS2_EXPORT void ssl_server_init(char *server) {
         syslog(SYSLOG_ALERT, "Unable to load private key from %.80s, host=%.80s", file, host);
         switch_failed(stream);
     }
-    if (!(stream->connection = SSL_new(stream->context))) {
+    if (!(stream->connection = SSL_new(stream->context)) ||
+        !net::attach_socket(stream->connection, 0)) {
         syslog(SYSLOG_ALERT, "Unable to create SSL connection, host=%.80s", host);
         switch_failed(stream);
     }
-    SSL_set_fd(stream->connection, 0);
     // Bytes that came behind STARTTLS were read ahead in the clear and are
     // dropped, never taken as TLS input; a ClientHello among them is lost,
     // so no handshake can follow. 0 is a handshake that was shut down.

@@ -1,6 +1,8 @@
 // Reading, writing and ending a TCP stream.
 #include "net_common.h"
 
+#include <sys/socket.h>
+
 using namespace net;
 
 extern "C" {
@@ -80,12 +82,11 @@ OS2_EXPORT long tcp_sout(struct tcp_stream *stream, char *string, unsigned long 
     while (size) {
         if (!wait.ready(true)) return tcp_abort(stream);
         // The socket does not block: the write takes what fits now, and the
-        // rest waits in the bounded wait, however large the data.
+        // rest waits in the bounded wait, however large the data. A peer that
+        // has gone fails the write (EPIPE) instead of raising SIGPIPE.
         ssize_t n;
-        {
-            SigpipeGuard guard;
-            while ((n = write(stream->output_socket, string, size)) < 0 && errno == EINTR) {}
-        }
+        while ((n = send(stream->output_socket, string, size, MSG_NOSIGNAL)) < 0 &&
+               errno == EINTR) {}
         if (n < 0 && would_block(errno)) continue;
         if (n < 0) return tcp_abort(stream);
         if (n > 0) wait.progress();

@@ -3,6 +3,9 @@
 # PSOUTR in 64 KiB pieces and through single-byte PBOUT, and openssl s_server
 # sends the same bytes as a file; each is timed by the same client, best of
 # RUNS (default 5). Usage: sh bench/server/run.sh [BUILDDIR]
+# With STRACE=1 each server runs under strace -c instead, and the system
+# calls of its output (write, sendto, and the signal-mask calls around them)
+# are counted per TLS record sent; nothing is timed.
 set -eu
 build=$(cd "${1:-build}" && pwd)
 size=${SIZE:-67108864}
@@ -31,11 +34,33 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/ce
 cat "$work/cert.pem" "$work/key.pem" > "$root/c/usr/local/ssl/certs/imapd.pem"
 head -c "$size" /dev/zero | tr '\0' 'x' > "$work/blob"
 
-OS2_ROOT=$root OS2_BOOT_DRIVE=c TMP=$root/c/tmp "$build/bin/os2inetd" 0 "$build/bin/testimapd" --no-reverse-dns \
+tracer=
+if [ "${STRACE:-0}" = 1 ]; then
+    strace=$(command -v strace) || { echo "STRACE=1 needs strace" >&2; exit 1; }
+    tracer="$strace -qq -c -o $work/trace -e trace=write,sendto,sendmsg,rt_sigprocmask,rt_sigpending,poll"
+fi
+OS2_ROOT=$root OS2_BOOT_DRIVE=c TMP=$root/c/tmp "$build/bin/os2inetd" 0 $tracer "$build/bin/testimapd" --no-reverse-dns \
     > "$work/port" 2> "$work/inetd.log" &
 inetd=$!
 while [ ! -s "$work/port" ]; do sleep 0.05; done
 port=$(cat "$work/port")
+
+if [ -n "$tracer" ]; then
+    echo "payload $size bytes; the server's system calls per TLS record it sent"
+    for mode in block byte; do
+        rm -f "$work/trace"
+        line=$("$build/bin/blastclient" imap "$port" "$work/cert.pem" bench benchpw $mode "$size")
+        records=$(echo "$line" | awk '{print $9}')
+        n=0
+        while [ ! -s "$work/trace" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+        awk -v r="$records" -v m="$mode" '$NF ~ /^(write|sendto|sendmsg|rt_sigprocmask|rt_sigpending|poll)$/ {
+                calls[$NF] = $4; total += $4 }
+            END { printf "%-6s %d records:", m, r
+                  for (c in calls) printf " %s %.2f", c, calls[c] / r
+                  printf ", total %.2f per record\n", total / r }' "$work/trace"
+    done
+    exit 0
+fi
 
 # best LABEL COMMAND...: runs it RUNS times, keeps the fastest line.
 best() {

@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 // Before c-client's headers, which define T and NIL as macros.
 #include "certificates.h"
@@ -55,10 +60,71 @@ public:
         return true;
     }
 
+    // Ends the server at once: its socket closes without a TLS close.
+    void vanish() { server_.stop(); }
+
 private:
     Daemon server_;
     int port_ = 0;
     std::string heard_;
+};
+
+// A TCP relay in front of a server on 127.0.0.1, for one connection. What
+// the client sends goes on at once; what the server sends is held
+// `delay_ms` for each read of it, or after dribble() goes on in pieces of
+// `piece` bytes, `gap_ms` apart.
+class Relay {
+public:
+    Relay(int server_port, int delay_ms) : server_port_(server_port), delay_ms_(delay_ms) {
+        listener_ = listen_on("127.0.0.1", &port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stopping_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+    void dribble(size_t piece, int gap_ms) {
+        gap_ms_ = gap_ms;
+        piece_ = piece;
+    }
+
+private:
+    void run() {
+        int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        int server = connect_loopback(static_cast<unsigned>(server_port_));
+        char buffer[16384];
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        while (!stopping_ && server >= 0 && poll(p, 2, 100) >= 0) {
+            if (p[0].revents) {
+                ssize_t n = read(client, buffer, sizeof buffer);
+                if (n <= 0 || !write_all(server, std::string(buffer, static_cast<size_t>(n))))
+                    break;
+            }
+            if (p[1].revents) {
+                ssize_t n = read(server, buffer, sizeof buffer);
+                if (n <= 0) break;
+                size_t piece = piece_ ? piece_.load() : static_cast<size_t>(n);
+                for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(piece)) {
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(piece_ ? gap_ms_.load() : delay_ms_));
+                    size_t size = std::min(piece, static_cast<size_t>(n - at));
+                    if (!write_all(client, std::string(buffer + at, size))) break;
+                }
+            }
+        }
+        close(client);
+        if (server >= 0) close(server);
+    }
+    int server_port_, delay_ms_;
+    std::atomic<size_t> piece_{0};
+    std::atomic<int> gap_ms_{0};
+    std::atomic<bool> stopping_{false};
+    int listener_ = -1, port_ = 0;
+    std::thread thread_;
 };
 
 enum class Query { none, accept, refuse };
@@ -150,22 +216,135 @@ CertificateAuthority *Tls::pki = nullptr;
 
 std::string take_line(ssl_stream *s) { return support::take_line(s, ssl_getline); }
 
+X509 *cert_of(const std::string &pem) {
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return cert;
+}
+
+// OpenSSL's verdict for a host against a certificate whose one name is the
+// pattern, as a DNS subject alternative name.
+long openssl_matches(const std::string &pattern, const std::string &host) {
+    X509 *cert = cert_of(self_signed({.alt_names = {"DNS:" + pattern}}).cert);
+    long match = X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1;
+    X509_free(cert);
+    return match;
+}
+
+// A star stands for part of one name, by the rules of OpenSSL's
+// X509_check_host (RFC 6125/9525): only in the leftmost label, at most one,
+// never in an A-label, never just above a one-label public suffix.
 TEST(TlsNames, HostMatchesCertificatePattern) {
     struct Case {
         const char *pattern, *host;
         long match;
     };
-    for (Case c : {Case{"*.bb.cc", "aa.bb.cc", 1}, Case{"*.bb.cc", "x.bb.cc", 1},
-                   Case{"*.bb.cc", "bb.cc", 0}, Case{"*.bb.cc", "aa.x.bb.cc", 0},
-                   Case{"*bb.cc", "bb.cc", 1}, Case{"*bb.cc", "abb.cc", 1},
-                   Case{"*bb.cc", "a.bb.cc", 0}, Case{"aa*.bb.cc", "aa.bb.cc", 1},
-                   Case{"aa*.bb.cc", "aa2.bb.cc", 1}, Case{"aa*.bb.cc", "x.bb.cc", 0},
-                   Case{"*", "", 0}, Case{"*", "host", 0}, Case{"AA.BB.CC", "aa.bb.cc", 1},
-                   Case{"AA.BB.CC", "aa.bb.dd", 0}, Case{"aa.bb.cc", "AA.BB.CC", 1},
-                   Case{"aa.bb", "aa.bb.cc", 0}, Case{"aa.bb.cc", "aa.bb", 0}})
-        EXPECT_EQ(host_matches_cert(const_cast<char *>(c.host), const_cast<char *>(c.pattern)),
-                  c.match)
-            << c.pattern << " vs " << c.host;
+    for (Case c :
+         {Case{"*.bb.cc", "aa.bb.cc", 1}, Case{"*.bb.cc", "x.bb.cc", 1},
+          Case{"*.bb.cc", "bb.cc", 0}, Case{"*.bb.cc", "aa.x.bb.cc", 0},
+          // "*bb.cc" lies just above the suffix "cc": the star is plain text.
+          Case{"*bb.cc", "bb.cc", 0}, Case{"*bb.cc", "abb.cc", 0}, Case{"*bb.cc", "a.bb.cc", 0},
+          Case{"*bb.cc.dd", "abb.cc.dd", 1}, Case{"*bb.cc.dd", "bb.cc.dd", 1},
+          Case{"aa*.bb.cc", "aa.bb.cc", 1}, Case{"aa*.bb.cc", "aa2.bb.cc", 1},
+          Case{"aa*.bb.cc", "x.bb.cc", 0}, Case{"*", "", 0}, Case{"*", "host", 0},
+          Case{"AA.BB.CC", "aa.bb.cc", 1}, Case{"AA.BB.CC", "aa.bb.dd", 0},
+          Case{"aa.bb.cc", "AA.BB.CC", 1}, Case{"aa.bb", "aa.bb.cc", 0},
+          Case{"aa.bb.cc", "aa.bb", 0}, Case{"*.test", "example.test", 0},
+          Case{"*.example.test", "example.test", 0}, Case{"*.EXAMPLE.test", "Mail.example.TEST", 1},
+          Case{"a.*.example.test", "a.b.example.test", 0},
+          Case{"*.*.example.test", "a.b.example.test", 0},
+          Case{"**.example.test", "a.example.test", 0},
+          Case{"f*o.example.test", "foo.example.test", 0},
+          Case{"xn--*.example.test", "xn--abc.example.test", 0},
+          Case{"x*.example.test", "xn--abc.example.test", 0},
+          Case{"*.example.test", "xn--abc.example.test", 1},
+          Case{"*.example.test", "a_b.example.test", 0},
+          Case{"*.example.test", "*.example.test", 1}})
+        EXPECT_EQ(std::make_pair(
+                      host_matches_cert(const_cast<char *>(c.host), const_cast<char *>(c.pattern)),
+                      openssl_matches(c.pattern, c.host)),
+                  std::make_pair(c.match, c.match))
+            << c.pattern << " vs " << c.host << " (ours, OpenSSL's)";
+}
+
+// The whole name check of a certificate, with OpenSSL's verdict beside
+// ours: X509_check_host for a name (given without its trailing dot),
+// X509_check_ip_asc for an address (in its standard form). They differ
+// where the common name of an address counts for us (when the certificate
+// has no IP address entries), and for a host that begins with a dot, which
+// OpenSSL reads as "any name below".
+TEST(TlsNames, CertificateAgainstHost) {
+    struct Case {
+        CertSpec spec;
+        const char *host;
+        long ours;                        // 1 match, 0 mismatch, -1 no common name
+        long openssl;                     // 1 match
+        const char *reference = nullptr;  // what OpenSSL is asked, when not the host
+    };
+    const std::vector<std::string> ip = {"IP:127.0.0.1"};
+    for (const Case &c : {
+             Case{{.alt_names = {"DNS:mail.example.test"}}, "mail.example.test", 1, 1},
+             Case{{.alt_names = {"DNS:mail.example.test"}},
+                  "mail.example.test.",
+                  1,
+                  1,
+                  "mail.example.test"},
+             Case{{.alt_names = {"DNS:*.test"}}, "example.test", 0, 0},
+             Case{{.alt_names = {"DNS:a.example.test"}}, ".example.test", 0, 1},
+             Case{{.cn = "*.example.test"}, "a.example.test", 1, 1},
+             Case{{.cn = "*.test"}, "example.test", 0, 0},
+             Case{{.cn = "a.*.example.test"}, "a.b.example.test", 0, 0},
+             Case{{.cn = "mail.example.test", .alt_names = {"DNS:other.test"}},
+                  "mail.example.test",
+                  0,
+                  0},
+             Case{{.cn = "mail.example.test", .alt_names = ip}, "mail.example.test", 1, 1},
+             Case{{.org = "No Names"}, "mail.example.test", -1, 0},
+             Case{{.alt_names = ip}, "127.0.0.1", 1, 1},
+             Case{{.alt_names = ip}, "[127.0.0.1]", 1, 1, "127.0.0.1"},
+             Case{{.alt_names = ip}, "[127.1]", 1, 1, "127.0.0.1"},
+             Case{{.alt_names = ip}, "127.1", 1, 1, "127.0.0.1"},
+             Case{{.alt_names = ip}, "127.0.0.2", 0, 0},
+             Case{{.alt_names = {"IP:::1"}}, "[::1]", 1, 1, "::1"},
+             Case{{.cn = "127.0.0.1", .alt_names = {"IP:127.0.0.2"}}, "127.0.0.1", 0, 0},
+             Case{{.cn = "127.0.0.1", .alt_names = {"DNS:localhost"}}, "127.0.0.1", 1, 0},
+             Case{{.cn = "127.0.0.1"}, "[127.0.0.1]", 1, 0, "127.0.0.1"},
+             Case{{.cn = "[127.0.0.1]"}, "[127.0.0.1]", 0, 0, "127.0.0.1"},
+             Case{{.cn = "*.0.0.1"}, "127.0.0.1", 0, 0},
+             Case{{.cn = "127.0.0.1"}, "[127.0.0.1 x]", 0, 0, "127.0.0.1 x"},
+         }) {
+        X509 *cert = cert_of(self_signed(c.spec).cert);
+        ASSERT_NE(cert, nullptr) << c.host;
+        std::string reference = c.reference ? c.reference : c.host;
+        bool address = c.host[0] == '[' || isdigit(static_cast<unsigned char>(c.host[0]));
+        long openssl =
+            (address ? X509_check_ip_asc(cert, reference.c_str(), 0)
+                     : X509_check_host(cert, reference.data(), reference.size(), 0, nullptr)) == 1;
+        EXPECT_EQ(std::make_pair(cert_matches_host(cert, const_cast<char *>(c.host)), openssl),
+                  std::make_pair(c.ours, c.openssl))
+            << c.host << " against " << c.spec.cn << " " << testing::PrintToString(c.spec.alt_names)
+            << " (ours, OpenSSL's)";
+        X509_free(cert);
+    }
+}
+
+// A name of many stars once took the check seconds (24) or for ever (48).
+TEST(TlsNames, ManyStarsReturnAtOnce) {
+    std::string stars = std::string(48, '*') + "z.example.test";
+    X509 *cert = cert_of(self_signed({.cn = stars}).cert);
+    ASSERT_NE(cert, nullptr);
+    ChildResult child = in_child(
+        [&] {
+            char host[] = "mailserver.example.test";
+            return std::to_string(host_matches_cert(host, stars.data())) + " " +
+                   std::to_string(cert_matches_host(cert, host));
+        },
+        {}, {.alarm_seconds = 10});
+    EXPECT_EQ(child.status, 0) << "killed by its alarm";
+    EXPECT_EQ(child.text, "0 0");
+    EXPECT_EQ(openssl_matches(stars, "mailserver.example.test"), 0);
+    X509_free(cert);
 }
 
 X509 *read_cert(const std::string &file) {
@@ -231,6 +410,10 @@ const std::string org = "/O=Net Test/CN=";
 const char mismatch[] = "Server name does not match certificate";
 
 std::vector<CertCase> cert_cases() {
+    // The server refuses any name but one that nobody asks for: the client sends none.
+    const std::vector<std::string> refuse_any_name = {
+        "-servername", "nobody.invalid", "-servername_fatal", "-cert2",
+        "@good.pem",   "-key2",          "@good.key"};
     return {
         {"matching_name", "good", "localhost", 0, Query::none, Outcome::stream, {}, {}},
         {"wildcard", "wild", "mail.example.test", 0, Query::none, Outcome::stream, {}, {}},
@@ -378,17 +561,55 @@ std::vector<CertCase> cert_cases() {
          {}},
         // An address is matched against the IP entries and never sent as SNI
         // (the server refuses any name but one that nobody asks for).
-        {"ip_entry",
+        {"ip_entry", "ip", "127.0.0.1", 0, Query::none, Outcome::stream, {}, {}, refuse_any_name},
+        {"ip_entry_literal",
          "ip",
-         "127.0.0.1",
+         "[127.0.0.1]",
          0,
          Query::none,
          Outcome::stream,
          {},
          {},
-         {"-servername", "nobody.invalid", "-servername_fatal", "-cert2", "@good.pem", "-key2",
-          "@good.key"}},
-        {"ip_entry_literal", "ip", "[127.0.0.1]", 0, Query::none, Outcome::stream, {}, {}},
+         refuse_any_name},
+        {"ip_entry_short_literal",
+         "ip",
+         "[127.1]",
+         0,
+         Query::none,
+         Outcome::stream,
+         {},
+         {},
+         refuse_any_name},
+        {"ip_entry_short_address",
+         "ip",
+         "127.1",
+         0,
+         Query::none,
+         Outcome::stream,
+         {},
+         {},
+         refuse_any_name},
+        // SNI goes without the trailing dot (the name is checked without it
+        // too); a name with bytes outside ASCII is not sent.
+        {"sni_without_trailing_dot",
+         "placeholder",
+         "mail.sni.test.",
+         0,
+         Query::none,
+         Outcome::stream,
+         {},
+         {},
+         {"-servername", "mail.sni.test", "-cert2", "@sni.pem", "-key2", "@sni.key"}},
+        {"no_sni_outside_ascii",
+         "good",
+         "m\xc3\xa4il.example.test",
+         0,
+         Query::none,
+         Outcome::null,
+         {"Certificate failure for m\xc3\xa4il.example.test: " + std::string(mismatch) + ": " +
+          org + "localhost"},
+         {},
+         refuse_any_name},
         {"ip_entry_other_address",
          "ip",
          "127.0.0.2",
@@ -539,6 +760,68 @@ TEST_F(Tls, HandshakeWithAPeerThatNeverSpeaksTlsTimesOut) {
         EXPECT_EQ(logged(2), std::vector<std::string>{
                                  "TLS/SSL failure for localhost: SSL negotiation failed"});
         EXPECT_NE(peer.received(), "");  // the ClientHello, then the end of the connection
+    }
+}
+
+// A server that vanishes while the client holds the connection: the
+// client's next write goes out and the reset comes back, and the read that
+// meets it fails. OpenSSL writes an alert inside that read; the write must
+// not raise SIGPIPE. In a child at SIGPIPE's default, as an ordinary user.
+TEST_F(Tls, ServerThatVanishesFailsTheReadWithoutSigpipe) {
+    ChildResult child = in_child([&] {
+        signal(SIGPIPE, SIG_DFL);
+        SServer server(cert("good"), key("good"));
+        stream = start(server.port(), "localhost", 0);
+        if (!stream) return std::string("no stream");
+        server.say("hello\n");  // all the handshake has been read on both sides
+        std::string out = take_line(stream);
+        server.vanish();
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return out + "|root";
+        out += "|" + std::to_string(ssl_soutr(stream, const_cast<char *>("a1 NOOP\r\n")));
+        pollfd reset{stream->tcp->input_socket, 0, 0};  // POLLHUP: the reset is in
+        poll(&reset, 1, 5000);
+        out += "|" + take_line(stream);
+        out += "|" + std::to_string(stream->connection == nullptr);
+        return out;
+    });
+    EXPECT_EQ(child.status, 0) << "141: SIGPIPE";
+    EXPECT_EQ(child.text, "hello|1|<null>|1");
+}
+
+// Each step of the handshake and each part of a record that arrives starts
+// a new wait: two flights each 2 s late pass a 3 s read timeout.
+TEST_F(Tls, HandshakeOfSlowFlightsWithinEachWait) {
+    SServer server(cert("good"), key("good"), {"-tls1_2"});  // two flights from the server
+    Relay relay(server.port(), 2000);
+    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(3));
+    auto begin = std::chrono::steady_clock::now();
+    stream = start(relay.port(), "localhost", 0);
+    ASSERT_NE(stream, nullptr) << testing::PrintToString(logged(2));
+    // The premise: the handshake as a whole outlasted one read timeout.
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    server.say("after the handshake\n");
+    EXPECT_EQ(take_line(stream), "after the handshake");
+}
+
+TEST_F(Tls, RecordThatArrivesInPiecesWithinEachWait) {
+    for (bool line : {true, false}) {
+        SCOPED_TRACE(line ? "getline" : "getbuffer");
+        SServer server(cert("good"), key("good"), {"-num_tickets", "0"});
+        Relay relay(server.port(), 0);
+        mail_parameters(nullptr, SET_READTIMEOUT, nullptr);
+        stream = start(relay.port(), "localhost", 0);
+        ASSERT_NE(stream, nullptr);
+        mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void *>(1));
+        relay.dribble(8, 300);  // a record of 53 bytes: 7 pieces over 2.1 s
+        const std::string text = "a line that comes in pieces";
+        server.say(text + "\n");
+        char buffer[64];
+        EXPECT_EQ(line                                         ? take_line(stream)
+                  : ssl_getbuffer(stream, text.size(), buffer) ? std::string(buffer)
+                                                               : "<null>",
+                  text);
+        ssl_close(stream);
+        stream = nullptr;
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +74,7 @@ public:
     ~TlsClient() {
         SSL_free(ssl_);
         SSL_CTX_free(ctx_);
-        close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
     std::string clear_line() {
         std::string line;
@@ -107,6 +109,14 @@ public:
         return got;
     }
     void drop() { shutdown(fd_, SHUT_RDWR); }
+    // Gone without a TLS close: the socket closes, and later data from the
+    // server meets a reset.
+    void vanish() {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        close(fd_);
+        fd_ = -1;
+    }
     int records = 0;
 
 private:
@@ -227,6 +237,49 @@ TEST(TlsSwitch, ServesTheTlsBranch) {
     EXPECT_EQ(records_8193, 2);  // one full buffer, then the last byte
     EXPECT_TRUE(got_20000 == std::string(20000, 'y')) << got_20000.size() << " bytes";
     EXPECT_EQ(records_20000, 3);
+}
+
+// A client that vanishes: the server's next output goes out and the reset
+// comes back, and the read that meets it fails. OpenSSL writes an alert
+// inside that read; the write must not raise SIGPIPE. The server runs at
+// SIGPIPE's default, as an ordinary user once the switch is done.
+TEST(TlsSwitch, ClientThatVanishesFailsTheReadWithoutSigpipe) {
+    only_general_certificate();
+    auto [server, client] = support::tcp_pair();
+    TlsClient peer(client);
+    std::string answer;
+    support::ChildResult child = support::in_child(
+        [&, server = server, client = client] {
+            signal(SIGPIPE, SIG_DFL);
+            start_server(server, client);
+            start_tls_reply();
+            PFLUSH();
+            Script out;
+            char buffer[100];
+            out.add(PSIN(buffer, sizeof buffer));
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return out.text;
+            PSOUT(const_cast<char *>("* ok\r\n"));
+            PFLUSH();
+            pollfd gone{0, POLLRDHUP, 0};  // the client's end of the connection
+            poll(&gone, 1, 5000);
+            PSOUT(const_cast<char *>("* more\r\n"));
+            out.add(PFLUSH());
+            pollfd reset{0, 0, 0};  // POLLHUP: the reset is in
+            poll(&reset, 1, 5000);
+            out.add(PSIN(buffer, sizeof buffer));
+            return out.text;
+        },
+        [&, server = server](int) {
+            close(server);
+            peer.clear_line();
+            if (!peer.handshake()) return;
+            peer.send("a2 NOOP\r\n");
+            answer = peer.read(6);  // all the server sent so far, its tickets too
+            peer.vanish();
+        });
+    EXPECT_EQ(answer, "* ok\r\n");
+    EXPECT_EQ(child.status, 0) << "141: SIGPIPE";
+    EXPECT_EQ(child.text, "a2 NOOP\r\n|0|null|");
 }
 
 struct CertCase {
