@@ -193,10 +193,8 @@ passwd *next_record(FILE *f, int &error) {
 // Opens or rewinds the enumeration stream; false, with the cause in `error`
 // (0 when there is no account file), when none is open.
 bool open_enumeration(int &error) {
-    int saved = errno;
     setpwent();
     error = _pw_file || errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-    errno = saved;
     return _pw_file != nullptr;
 }
 
@@ -207,22 +205,20 @@ bool lookup_by_uid(const passwd *pw, const void *uid) {
     return pw->pw_uid == *static_cast<const int32_t *>(uid);
 }
 
-// Null and errno as on entry: not found; null and errno set: why the file
-// could not be read.
-passwd *failed(int error) {
-    if (error) errno = error;
+// A reader's null result: errno `entry`, as it was on entry, when nothing
+// was found; else the cause `error` of the failure.
+passwd *failed(int error, int entry) {
+    errno = error ? error : entry;
     return nullptr;
 }
 
 passwd *scan(bool (*match)(const passwd *, const void *), const void *key) {
-    int error = 0;
+    int entry = errno, error = 0;
     passwd *pw = nullptr;
     if (open_enumeration(error))
         while ((pw = next_record(_pw_file, error)) && !match(pw, key)) {}
-    int saved = errno;
     endpwent();
-    errno = saved;
-    return pw ? pw : failed(error);
+    return pw ? pw : failed(error, entry);
 }
 
 }  // namespace
@@ -234,9 +230,9 @@ passwd _pw_buf = {_pw_buf_name, _pw_buf_passwd, 0, 0, _pw_buf_age, _pw_buf_comme
 FILE *_pw_file = nullptr;
 
 passwd *fgetpwent_base(FILE *f) {
-    int error;
+    int entry = errno, error;
     passwd *pw = next_record(f, error);
-    return pw ? pw : failed(error);
+    return pw ? pw : failed(error, entry);
 }
 
 void setpwent(void) {
@@ -252,9 +248,9 @@ void endpwent(void) {
 }
 
 passwd *getpwent_base(void) {
-    int error = 0;
+    int entry = errno, error = 0;
     passwd *pw = _pw_file || open_enumeration(error) ? next_record(_pw_file, error) : nullptr;
-    return pw ? pw : failed(error);
+    return pw ? pw : failed(error, entry);
 }
 
 passwd *getpwnam_base(const char *name) { return scan(lookup_by_name, name); }

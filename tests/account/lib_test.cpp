@@ -409,16 +409,21 @@ TEST_F(Lookups, AFolderAtAnEarlierLocation) {
 TEST_F(Lookups, AFileThatDoesNotOpenEndsTheSearch) {
     const std::string joe = "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n";
     drive.write("c:\\mptn\\etc\\passwd", joe);
-    errno = 0;
     ASSERT_NE(getpwnam("joe"), nullptr);
+    errno = 0;
     EXPECT_EQ(getpwnam("ann"), nullptr);
     EXPECT_EQ(getpwuid(7), nullptr);
     EXPECT_EQ(errno, 0);
     setpwent();
     EXPECT_NE(getpwent(), nullptr);
+    errno = 0;
     EXPECT_EQ(getpwent(), nullptr);
     EXPECT_EQ(errno, 0);
     endpwent();
+    _pwfname_inited = 0;  // a new search, past the missing first location
+    errno = 0;
+    EXPECT_EQ(getpwnam("ann"), nullptr);
+    EXPECT_EQ(errno, 0);
 
     _pwfname_inited = 0;
     drive.make_dirs("c:\\etc");
