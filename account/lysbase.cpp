@@ -43,12 +43,7 @@ public:
 
     int get() {
         if (p_ < e_) return static_cast<unsigned char>(*p_++);
-        if (error_) return EOF;
-        if (!window_) return checked(getc_unlocked(f_));
-        store();
-        int c = getc_unlocked(f_);  // refills the buffer
-        view(nullptr);
-        return checked(c);
+        return refill();
     }
 
     // The errno of a failed read, or 0. A read error ends the data: nothing
@@ -83,7 +78,18 @@ public:
     }
 
 private:
-    int checked(int c) {
+    // Out of line, so that get() stays small enough to be inlined in the
+    // loops that read a field.
+    [[gnu::noinline]] int refill() {
+        if (error_) return EOF;
+        int c;
+        if (window_) {
+            store();
+            c = getc_unlocked(f_);  // refills the buffer
+            view(nullptr);
+        } else {
+            c = getc_unlocked(f_);
+        }
         if (c == EOF && ferror_unlocked(f_)) error_ = errno ? errno : EIO;
         return c;
     }

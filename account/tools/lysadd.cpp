@@ -72,7 +72,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; 
 
 // A home directory or shell as the library reads it back once written: some
 // read back as another path (/dev/null as n:ull, $HOME as H:OME). A '/'
-// reads back as '\\', which is the same path.
+// reads back as a backslash, which is the same path.
 std::string read_back(const std::string &path) {
     char written[kFieldMax + 8] = {};
     FILE *f = fmemopen(written, sizeof written - 1, "w");
@@ -132,7 +132,7 @@ bool largest_ids(int32_t &uid, int32_t &gid) {
 // tells nothing. `last` is the file's last byte ('\0' in an empty file).
 // False, with errno set, when the file cannot be read.
 bool line_ends(const char *&eol, char &last) {
-    FILE *r = fopen(_pwfname_buf, "r");
+    FILE *r = pwfopen("r");
     if (!r) return false;
     eol = "\n";
     last = '\0';

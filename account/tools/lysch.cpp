@@ -62,8 +62,9 @@ bool slurp(FILE *in, size_t size, std::string &text) {
 }
 
 // Splits `text` into lines as the record parser reads them (a line ends at
-// CR or at LF) and calls `each(from, to)` for every line that begins with
-// the user's name, until it returns false.
+// CR or at LF) and calls `each(line, end, from, to)` for every line
+// [line, end) that begins with the user's name, its second field at
+// [from, to), until it returns false.
 template <typename F>
 void for_each_line_of_user(const std::string &text, std::string_view user, F each) {
     const char *t = text.data();
@@ -80,60 +81,59 @@ void for_each_line_of_user(const std::string &text, std::string_view user, F eac
     }
 }
 
-// The hash of the user's record in `text`: the first of the user's lines
-// that the record parser takes (a rejected line is passed over, and every
-// line is read on its own), as the lookup finds it. False when there is none.
-bool hash_of_user(std::string &text, std::string_view user, std::string &hash) {
-    bool found = false;
-    for_each_line_of_user(text, user, [&](size_t line, size_t end, size_t, size_t) {
-        FILE *one = fmemopen(text.data() + line, end - line, "r");
-        if (!one) return true;  // no room to tell: the check below fails safe
-        const passwd *pw = fgetpwent_base(one);
-        if (pw && user == pw->pw_name) {
-            hash = pw->pw_passwd;
-            found = true;
-        }
-        fclose(one);
-        return !found;
-    });
-    return found;
+// What came of a rewrite.
+enum class Outcome { kChanged, kFailed, kNoUser, kChangedMeanwhile };
+
+// Whether the old password checks against the record in [line, line +
+// length): the first of the user's lines that the record parser takes
+// (every line is read on its own, a rejected one passed over), as the lookup
+// finds it. Sets `found` when the line is that record.
+bool old_password_holds(char *line, size_t length, std::string_view user, const std::string &old,
+                        bool &found) {
+    FILE *one = fmemopen(line, length, "r");
+    if (!one) throw std::bad_alloc();
+    const passwd *pw = fgetpwent_base(one);
+    found = pw && user == pw->pw_name;
+    bool holds = !found || _pw_chkpass(old.c_str(), pw->pw_passwd);
+    fclose(one);
+    return holds;
 }
 
 // Copies the account file to `out`, with `hash` as the second field of each
-// of the user's lines. Lines are taken whole, however long, and end at CR as
-// well as LF, as the record parser reads them; unchanged runs of lines are
-// written in one piece.
-bool copy_with_hash(const std::string &text, std::string_view user, const char *hash, FILE *out) {
-    const char *t = text.data();
+// of the user's lines, unless the old password no longer holds against the
+// user's record (kChangedMeanwhile) or there is none (kNoUser). Lines are
+// taken whole, however long, and end at CR as well as LF, as the record
+// parser reads them; unchanged runs of lines are written in one piece.
+Outcome copy_with_hash(std::string &text, std::string_view user, const std::string &old,
+                       const char *hash, FILE *out) {
+    char *t = text.data();
     size_t written = 0;
-    bool ok = true;
-    for_each_line_of_user(text, user, [&](size_t, size_t, size_t from, size_t to) {
+    bool ok = true, found = false, holds = true;
+    for_each_line_of_user(text, user, [&](size_t line, size_t end, size_t from, size_t to) {
+        if (!found && !(holds = old_password_holds(t + line, end - line, user, old, found)))
+            return false;
         ok = put(t + written, from - written, out) && put(hash, _pw_hash_length, out);
         written = to;
         return ok;
     });
-    return ok && put(t + written, text.size() - written, out);
+    if (!holds) return Outcome::kChangedMeanwhile;
+    if (!ok || !put(t + written, text.size() - written, out)) return Outcome::kFailed;
+    return found ? Outcome::kChanged : Outcome::kNoUser;
 }
-
-// What came of a rewrite.
-enum class Outcome { kChanged, kFailed, kNoUser, kChangedMeanwhile };
 
 // Copies `in` to a new file beside the account file, with the new hash in
 // the user's lines, and renames it over the account file, unless the old
 // password no longer checks against the user's record as it is now (another
-// program changed the password since the check): then nothing is written. The new file gets the account
-// file's owner and group where this user may give them, and its mode. A
-// failure says why on standard error.
+// program changed the password since the check): then nothing is written.
+// The new file gets the account file's owner and group where this user may
+// give them, and its mode. A failure says why on standard error.
 Outcome rewrite(FILE *in, const char *user, const std::string &old, const char *hash) {
     struct stat st;
-    std::string text, now;
+    std::string text;
     if (fstat(fileno(in), &st) != 0 || !slurp(in, size_t(st.st_size), text)) {
         lys_read_failed();
         return Outcome::kFailed;
     }
-    if (!hash_of_user(text, user, now)) return Outcome::kNoUser;
-    if (!_pw_chkpass(old.c_str(), now.c_str())) return Outcome::kChangedMeanwhile;
-
     char tmp[sizeof _pwfname_buf + 8];
     snprintf(tmp, sizeof tmp, "%s.XXXXXX", _pwfname_buf);
     int fd = mkstemp(tmp);
@@ -150,7 +150,20 @@ Outcome rewrite(FILE *in, const char *user, const std::string &old, const char *
     // Where this user may not give the file away, the group alone may still
     // be kept; failing both, the file is this user's, as any file it writes.
     if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, uid_t(-1), st.st_gid);
-    bool ok = copy_with_hash(text, user, hash, out) && fflush(out) == 0 &&
+    Outcome copied;
+    try {
+        copied = copy_with_hash(text, user, old, hash, out);
+    } catch (const std::bad_alloc &) {
+        fclose(out);
+        remove(tmp);
+        throw;
+    }
+    if (copied == Outcome::kNoUser || copied == Outcome::kChangedMeanwhile) {
+        fclose(out);
+        remove(tmp);
+        return copied;
+    }
+    bool ok = copied == Outcome::kChanged && fflush(out) == 0 &&
               fchmod(fd, st.st_mode & 07777) == 0 && fsync(fd) == 0;
     // All was flushed before: close has nothing left to write, and once
     // fsync has put the file on disk, a failed close does not undo that.
