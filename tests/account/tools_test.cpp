@@ -989,7 +989,10 @@ TEST_F(Tools, ChangePasswordWhileAnotherChangesIt) {
 // An account file that is there but cannot be read is an error that names
 // it: never an empty file, never a reason to take a later location.
 TEST_F(Tools, AnAccountFileThatCannotBeRead) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tools as another user";
+    // Write-only and closed to others (as root, the tools run as nobody), or
+    // to the owner too.
+    const bool root = geteuid() == 0;
+    const int modes[] = {root ? 0622 : 0222, root ? 0600 : 0};
     const std::string copy = "old:x:1:1:Old copy:/:/\n" + joe_;
     const std::string err = "Could not read c:\\etc\\passwd: Permission denied.\n";
     chmod(drive_.host("c:").c_str(), 0755);
@@ -1003,13 +1006,14 @@ TEST_F(Tools, AnAccountFileThatCannotBeRead) {
         {"lysch", {"joe"}, "secret\nnew\nnew\n"},
         {"lysadd", {"ann"}, "pw\npw\nAnn\n\n\n"},
     };
-    for (int mode : {0622, 0600})
+    for (int mode : modes)
         for (const auto &c : cases) {
             write_passwd(joe_);
             write_passwd(copy, "c:\\mptn\\etc\\passwd");
             chmod(drive_.host("c:\\etc").c_str(), 0755);
             chmod(drive_.host("c:\\etc\\passwd").c_str(), mode);
             auto r = run(reachable_tool(c.tool), c.args, c.input, as_unprivileged);
+            chmod(drive_.host("c:\\etc\\passwd").c_str(), 0644);
             EXPECT_EQ(r.out, "") << c.tool << " " << mode;
             EXPECT_EQ(r.err, err) << c.tool << " " << mode;
             EXPECT_EQ(r.status, 1);
@@ -1020,8 +1024,9 @@ TEST_F(Tools, AnAccountFileThatCannotBeRead) {
     // a folder on the way that may not be searched: whether a file is there
     // cannot be told, and no later location is taken either
     chmod(drive_.host("c:\\etc\\passwd").c_str(), 0644);
-    chmod(drive_.host("c:\\etc").c_str(), 0700);
+    chmod(drive_.host("c:\\etc").c_str(), root ? 0700 : 0600);
     auto r = run(reachable_tool("lysfn"), {"joe"}, "", as_unprivileged);
+    chmod(drive_.host("c:\\etc").c_str(), 0755);
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.status, 1);
 }
