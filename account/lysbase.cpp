@@ -4,6 +4,7 @@
 
 #include "os2host.h"
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #ifdef __SSE2__
@@ -42,12 +43,12 @@ public:
 
     int get() {
         if (p_ < e_) return static_cast<unsigned char>(*p_++);
-        if (!window_) return getc_unlocked(f_);
-        store();
-        int c = getc_unlocked(f_);  // refills the buffer
-        view(nullptr);
-        return c;
+        return refill();
     }
+
+    // The errno of a failed read, or 0. A read error ends the data: nothing
+    // more is read from the stream.
+    int error() const { return error_; }
 
     // Copies what is buffered up to the next ':', CR or LF into dst, at
     // most `room` bytes; returns how many were copied.
@@ -77,6 +78,22 @@ public:
     }
 
 private:
+    // Out of line, so that get() stays small enough to be inlined in the
+    // loops that read a field.
+    [[gnu::noinline]] int refill() {
+        if (error_) return EOF;
+        int c;
+        if (window_) {
+            store();
+            c = getc_unlocked(f_);  // refills the buffer
+            view(nullptr);
+        } else {
+            c = getc_unlocked(f_);
+        }
+        if (c == EOF && ferror_unlocked(f_)) error_ = errno ? errno : EIO;
+        return c;
+    }
+
     // Through locals, so that the cursor's own place never escapes and can
     // stay in registers.
     bool view(char *consumed) {
@@ -92,6 +109,7 @@ private:
     FILE *f_;
     char *p_, *e_;  // the part of the buffer not yet read (empty without a view)
     bool window_;
+    int error_ = 0;
 };
 
 // Reads a text field into buf; returns what ended it (':', CR, LF, EOF or
@@ -121,6 +139,71 @@ int read_id(Cursor &in, int32_t *id) {
     return c;
 }
 
+enum class Line { kRecord, kRejected, kEnd };
+
+// Parses one line into _pw_buf. A rejected line is read to its end, so that
+// the next parse starts at the next line, never inside this one.
+Line parse_line(Cursor &in) {
+    passwd &pw = _pw_buf;
+    for (char *t :
+         {pw.pw_name, pw.pw_passwd, pw.pw_age, pw.pw_comment, pw.pw_gecos, pw.pw_dir, pw.pw_shell})
+        t[0] = '\0';
+    pw.pw_uid = pw.pw_gid = 0;
+
+    int c;
+    while (is_space(c = in.get())) {}
+    if (c == EOF) return Line::kEnd;
+
+    auto reject = [&in](int ending) {
+        while (!is_line_end(ending)) ending = in.get();
+        return Line::kRejected;
+    };
+    if ((c = read_text(in, pw.pw_name, c)) != ':' || (c = read_text(in, pw.pw_passwd)) != ':' ||
+        (c = read_id(in, &pw.pw_uid)) != ':' || (c = read_id(in, &pw.pw_gid)) != ':' ||
+        (c = read_text(in, pw.pw_gecos)) != ':')
+        return reject(c);
+    // Fields 6 and 7 are home and shell in the usual 7-field form; a ':'
+    // behind field 7 makes them age and comment of a 9-field line instead.
+    if ((c = read_text(in, pw.pw_dir)) != ':') {
+        strcpy(pw.pw_age, pw.pw_dir);
+        return reject(c);
+    }
+    int end = read_text(in, pw.pw_shell);
+    if (end == ':') {
+        strcpy(pw.pw_age, pw.pw_dir);
+        strcpy(pw.pw_comment, pw.pw_shell);
+        pw.pw_shell[0] = '\0';
+        if ((c = read_text(in, pw.pw_dir)) != ':') return reject(c);
+        end = read_text(in, pw.pw_shell);
+    }
+    while (!is_line_end(end)) end = in.get();
+    return Line::kRecord;
+}
+
+// The next record of `f`, passing over rejected lines as the C library's
+// reader does; null at the end of the data, or on a read error (its errno in
+// `error`, else 0). A record that a read error cut short is no record.
+passwd *next_record(FILE *f, int &error) {
+    flockfile(f);
+    struct Unlock {
+        FILE *f;
+        ~Unlock() { funlockfile(f); }
+    } unlock{f};
+    Cursor in(f);
+    Line line;
+    while ((line = parse_line(in)) == Line::kRejected) {}
+    error = in.error();
+    return line == Line::kRecord && !error ? &_pw_buf : nullptr;
+}
+
+// Opens or rewinds the enumeration stream; false, with the cause in `error`
+// (0 when there is no account file), when none is open.
+bool open_enumeration(int &error) {
+    setpwent();
+    error = _pw_file || errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    return _pw_file != nullptr;
+}
+
 bool lookup_by_name(const passwd *pw, const void *name) {
     return strcmp(pw->pw_name, static_cast<const char *>(name)) == 0;
 }
@@ -128,12 +211,20 @@ bool lookup_by_uid(const passwd *pw, const void *uid) {
     return pw->pw_uid == *static_cast<const int32_t *>(uid);
 }
 
+// A reader's null result: errno `entry`, as it was on entry, when nothing
+// was found; else the cause `error` of the failure.
+passwd *failed(int error, int entry) {
+    errno = error ? error : entry;
+    return nullptr;
+}
+
 passwd *scan(bool (*match)(const passwd *, const void *), const void *key) {
-    setpwent();
-    passwd *pw;
-    while ((pw = getpwent_base()) && !match(pw, key)) {}
+    int entry = errno, error = 0;
+    passwd *pw = nullptr;
+    if (open_enumeration(error))
+        while ((pw = next_record(_pw_file, error)) && !match(pw, key)) {}
     endpwent();
-    return pw;
+    return pw ? pw : failed(error, entry);
 }
 
 }  // namespace
@@ -145,43 +236,9 @@ passwd _pw_buf = {_pw_buf_name, _pw_buf_passwd, 0, 0, _pw_buf_age, _pw_buf_comme
 FILE *_pw_file = nullptr;
 
 passwd *fgetpwent_base(FILE *f) {
-    passwd &pw = _pw_buf;
-    for (char *t :
-         {pw.pw_name, pw.pw_passwd, pw.pw_age, pw.pw_comment, pw.pw_gecos, pw.pw_dir, pw.pw_shell})
-        t[0] = '\0';
-    pw.pw_uid = pw.pw_gid = 0;
-
-    flockfile(f);
-    struct Unlock {
-        FILE *f;
-        ~Unlock() { funlockfile(f); }
-    } unlock{f};
-    Cursor in(f);
-
-    int c;
-    while (is_space(c = in.get())) {}
-    if (c == EOF) return nullptr;
-
-    if (read_text(in, pw.pw_name, c) != ':' || read_text(in, pw.pw_passwd) != ':' ||
-        read_id(in, &pw.pw_uid) != ':' || read_id(in, &pw.pw_gid) != ':' ||
-        read_text(in, pw.pw_gecos) != ':')
-        return nullptr;
-    // Fields 6 and 7 are home and shell in the usual 7-field form; a ':'
-    // behind field 7 makes them age and comment of a 9-field line instead.
-    if (read_text(in, pw.pw_dir) != ':') {
-        strcpy(pw.pw_age, pw.pw_dir);
-        return nullptr;
-    }
-    int end = read_text(in, pw.pw_shell);
-    if (end == ':') {
-        strcpy(pw.pw_age, pw.pw_dir);
-        strcpy(pw.pw_comment, pw.pw_shell);
-        pw.pw_shell[0] = '\0';
-        if (read_text(in, pw.pw_dir) != ':') return nullptr;
-        end = read_text(in, pw.pw_shell);
-    }
-    while (!is_line_end(end)) end = in.get();
-    return &pw;
+    int entry = errno, error;
+    passwd *pw = next_record(f, error);
+    return pw ? pw : failed(error, entry);
 }
 
 void setpwent(void) {
@@ -197,8 +254,9 @@ void endpwent(void) {
 }
 
 passwd *getpwent_base(void) {
-    if (!_pw_file) setpwent();
-    return _pw_file ? fgetpwent_base(_pw_file) : nullptr;
+    int entry = errno, error = 0;
+    passwd *pw = _pw_file || open_enumeration(error) ? next_record(_pw_file, error) : nullptr;
+    return pw ? pw : failed(error, entry);
 }
 
 passwd *getpwnam_base(const char *name) { return scan(lookup_by_name, name); }

@@ -1,5 +1,10 @@
 // Finds the account file on the boot drive. The first path that opens is
 // remembered, so every later open, in any mode, reaches the same file.
+//
+// Only a location where nothing is sends the search on to the next one: a
+// file that is there but cannot be opened (no right to read it, a read
+// error) ends the search with that error, so that an old copy at a later
+// location never stands in for it.
 #include "lyspwd.h"
 
 #include "os2host.h"
@@ -31,6 +36,16 @@ FILE *open_file(const char *path, const char *mode) {
     return f;
 }
 
+bool nothing_there(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Whether the search goes on past `path`, which did not open with errno `err`.
+// An open for appending or writing also fails where the file is missing and
+// its folder may not be written: nothing is there then either.
+bool passed_over(const char *path, int err) {
+    struct stat st;
+    return nothing_there(err) || err == EISDIR || (stat(path, &st) != 0 && nothing_there(errno));
+}
+
 }  // namespace
 
 extern "C" {
@@ -49,7 +64,13 @@ FILE *pwfopen(const char *mode) {
             _pwfname_inited = 1;
             return f;
         }
+        int err = errno;
+        if (!passed_over(_pwfname_buf, err)) {
+            errno = err;  // _pwfname_buf names the file
+            return nullptr;
+        }
     }
+    errno = ENOENT;
     return nullptr;
 }
 

@@ -26,6 +26,12 @@ extern struct passwd _pw_buf;
 extern FILE *_pw_file;
 
 // lysbase: the parser and the _base readers (paths as stored).
+//
+// A line that the parser rejects is passed over, to its end, and reading goes
+// on with the next line. A null result with errno as it was: the end of the
+// data, no such record, or no account file at all. Null with errno changed
+// (a caller that sets errno to 0 first can tell): the file could not be
+// read, for the reason errno gives; _pwfname_buf names it.
 struct passwd *fgetpwent_base(FILE *stream);
 struct passwd *getpwent_base(void);
 struct passwd *getpwnam_base(const char *name);
@@ -43,6 +49,9 @@ const char *_pw_fputdos(const char *path, FILE *stream);
 char *_pw_mkdos(char *text);
 
 // lysfopen: finds the account file on the boot drive and remembers its path.
+// Null with errno ENOENT when no location holds one; with another errno when
+// the file at a location (named in _pwfname_buf) is there but cannot be
+// opened: then no later location is tried.
 FILE *pwfopen(const char *mode);
 extern int _pwfname_inited;     // 1 once a path is remembered
 extern char _pwfname_buf[260];  // the remembered path (or the last one tried)

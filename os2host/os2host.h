@@ -56,6 +56,10 @@ size_t os2_stream_unread(FILE *stream);
 // then. The caller holds the stream's lock (flockfile).
 int os2_stream_window(FILE *stream, char *consumed, char **begin, char **end);
 
+// getpass (the runtime's name, declared in <unistd.h>) takes answers of at
+// most this many characters; a longer line gives null, errno EMSGSIZE.
+#define OS2_PASS_MAX 1024
+
 #ifdef __cplusplus
 }
 #endif

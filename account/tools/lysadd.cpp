@@ -8,10 +8,13 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -22,16 +25,27 @@ namespace {
 constexpr size_t kFieldMax = 255;  // what a field holds, and the record's texts
 constexpr int32_t kFirstId = 100;
 
-// One line of standard input without its line end (LF, or CR LF), however
-// long it is and whatever bytes it holds, so that the next answer is the next
-// line. End of input gives the empty answer.
-std::string read_answer() {
+// One line of standard input without its line end (LF, or CR LF), whatever
+// bytes it holds, so that the next answer is the next line. Of a line longer
+// than `max`, the longest answer, only max + 1 characters are kept, which
+// tells that it is too long; the rest is read and dropped. End of input gives
+// the empty answer; a read error says why and gives false.
+bool read_answer(size_t max, std::string &line) {
     fflush(stdout);
-    std::string line;
+    line.clear();
+    bool cut = false;
     int c;
-    while ((c = getc(stdin)) != EOF && c != '\n') line += char(c);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    while ((c = getc(stdin)) != EOF && c != '\n') {
+        if (line.size() < max + 2) line += char(c);  // room for a CR that may end it
+        else cut = true;
+    }
+    if (c == EOF && ferror(stdin)) {
+        fprintf(stderr, "Could not read standard input: %s.\n", strerror(errno ? errno : EIO));
+        return false;
+    }
+    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > max) line.resize(max + 1);
+    return true;
 }
 
 // A line end or a NUL byte (the record's texts end at one) in a field breaks
@@ -56,49 +70,150 @@ bool fits_path(std::string_view s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-// Appends the record; on a failed write the file is cut back to its old size.
+// A home directory or shell as the library reads it back once written: some
+// read back as another path (/dev/null as n:ull, $HOME as H:OME). A '/'
+// reads back as a backslash, which is the same path.
+std::string read_back(const std::string &path) {
+    char written[kFieldMax + 8] = {};
+    FILE *f = fmemopen(written, sizeof written - 1, "w");
+    if (!f) throw std::bad_alloc();
+    _pw_fputdos(path.c_str(), f);
+    fclose(f);
+    return _pw_mkdos(written);
+}
+
+bool same_path(const std::string &a, const std::string &b) {
+    auto sep = [](char c) { return c == '/' ? '\\' : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return sep(x) == sep(y); });
+}
+
+// Refuses, with a message, a path that would not read back as typed.
+bool reads_back(const char *what, const std::string &path) {
+    std::string back = read_back(path);
+    if (same_path(path, back)) return true;
+    fprintf(stderr, "%s \"%s\" would read back as \"%s\".\n", what, path.c_str(), back.c_str());
+    return false;
+}
+
+// The largest user id and group id of the account file, at least `uid` and
+// `gid`: of every line that holds them as ids (digits only, ended by ':'), a
+// line that the library passes over included, so that a new id is larger
+// than every id in the file. False, with errno set, when it cannot be read.
+bool largest_ids(int32_t &uid, int32_t &gid) {
+    FILE *f = pwfopen("r");
+    if (!f) return false;
+    int field = 1;
+    uint32_t value = 0;  // wraps as the record parser's does
+    bool digits = true;
+    int c;
+    while ((c = getc_unlocked(f)) != EOF) {
+        if (c == '\n' || c == '\r' || c == ':') {
+            if (c == ':' && digits && (field == 3 || field == 4)) {
+                int32_t &largest = field == 3 ? uid : gid;
+                if (int32_t(value) > largest) largest = int32_t(value);
+            }
+            field = c == ':' ? field + 1 : 1;
+            value = 0;
+            digits = true;
+        } else if (field == 3 || field == 4) {
+            if (c >= '0' && c <= '9') value = value * 10 + uint32_t(c - '0');
+            else digits = false;
+        }
+    }
+    int err = ferror(f) ? (errno ? errno : EIO) : 0;
+    fclose(f);
+    errno = err;
+    return !err;
+}
+
+// How the file's lines end: as its first line ends (CR LF, LF or CR); LF when
+// no line has ended yet. A CR at the very end may be half of a CR LF and
+// tells nothing. `last` is the file's last byte ('\0' in an empty file).
+// False, with errno set, when the file cannot be read.
+bool line_ends(const char *&eol, char &last) {
+    FILE *r = pwfopen("r");
+    if (!r) return false;
+    eol = "\n";
+    last = '\0';
+    int c;
+    while ((c = getc(r)) != EOF && c != '\n' && c != '\r') {}
+    if (c == '\r') {
+        c = getc(r);
+        if (c == '\n') eol = "\r\n";
+        else if (c != EOF) eol = "\r";
+    }
+    if (!ferror(r) && fseek(r, -1, SEEK_END) == 0 && (c = getc(r)) != EOF) last = char(c);
+    int err = ferror(r) ? (errno ? errno : EIO) : 0;
+    fclose(r);
+    errno = err;
+    return !err;
+}
+
+// Appends the record, its line ended as the file's lines end; on a failed
+// write the file is cut back to its old size. False, having said why, on
+// failure.
 bool append(const passwd *pw, FILE *f) {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0) {
+    const char *eol = "\n";
+    char last = '\0';
+    if (fstat(fileno(f), &st) != 0 || !line_ends(eol, last)) {
+        lys_read_failed();
         fclose(f);
         return false;
     }
-    if (st.st_size > 0) {
-        // A last line without its line end gets one first.
-        char last = '\n';
-        if (FILE *r = fopen(_pwfname_buf, "r")) {
-            if (fseek(r, -1, SEEK_END) == 0) last = char(getc(r));
-            fclose(r);
-        }
-        if (last != '\n' && last != '\r') putc('\n', f);
-    }
-    putpwent(pw, f);
+    char *line = nullptr;
+    size_t length = 0;
+    FILE *text = open_memstream(&line, &length);
+    if (!text) throw std::bad_alloc();
+    putpwent(pw, text);
+    fclose(text);
+    if (!line) throw std::bad_alloc();
+    // A last line without its line end gets one first; one that ends in a
+    // CR that is not the file's line end gets the LF that makes it one.
+    if (st.st_size > 0 && last != '\n' && last != '\r') fputs(eol, f);
+    else if (st.st_size > 0 && last == '\r' && strcmp(eol, "\r") != 0) putc('\n', f);
+    fwrite(line, 1, length - 1, f);  // putpwent ends it with LF
+    fputs(eol, f);
+    free(line);
     bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
     if (!ok) (void)!ftruncate(fileno(f), st.st_size);  // leave the file as it was
-    return (fclose(f) == 0) && ok;
+    // All was flushed before: once fsync has put the line on disk, a failed
+    // close does not undo that.
+    fclose(f);
+    if (!ok) lys_fail("Could not write to passwd.\n");
+    return ok;
 }
 
-}  // namespace
+// getpwnam for the existence check: true when the name is free; else says
+// that the user exists, or why the file could not be read.
+bool name_is_free(const std::string &name) {
+    errno = 0;
+    if (getpwnam(name.c_str())) {
+        fprintf(stderr, "User %s already exists.\n", name.c_str());
+        return false;
+    }
+    if (errno) {
+        lys_read_failed();
+        return false;
+    }
+    return true;
+}
 
-int main(int argc, char **argv) {
-    signal(SIGXFSZ, SIG_IGN);  // a write beyond the size limit fails and is undone
-
+int add_user(int argc, char **argv) {
     std::string name;
     if (argc > 1) {
         name = argv[1];
     } else {
         printf("User name: ");
-        name = read_answer();
+        if (!read_answer(kFieldMax, name)) return 1;
     }
     if (name.empty()) return 0;
     if (!fits_field(name) || is_blank(name[0]))
         return lys_fail("A user name cannot hold ':', a NUL byte or a line break, begin with white "
                         "space, or be longer than 255 characters.\n");
 
-    if (getpwnam(name.c_str())) {
-        fprintf(stderr, "User %s already exists.\n", name.c_str());
-        return 1;
-    }
+    if (!name_is_free(name)) return 1;
 
     // Kept whole, so that the confirmation must repeat the whole entry,
     // although only the first 8 characters make the hash.
@@ -116,25 +231,30 @@ int main(int argc, char **argv) {
     }
 
     printf("Full name: ");
-    std::string gecos = read_answer();
+    std::string gecos;
+    if (!read_answer(kFieldMax, gecos)) return 1;
     if (!fits_field(gecos))
         return lys_fail(
             "A full name cannot hold ':', a NUL byte or a line break, or be longer than "
             "255 characters.\n");
 
     printf("Home directory: ");
-    std::string dir = read_answer();
+    std::string dir;
+    if (!read_answer(kFieldMax, dir)) return 1;
     if (!fits_path(dir))
         return lys_fail("A home directory cannot hold ':' (but a drive letter's), a NUL byte or a "
                         "line break, or be longer than 251 characters (255 without a drive).\n");
+    if (!reads_back("A home directory", dir)) return 1;
 
     const char *comspec = getenv("COMSPEC");
     printf("Shell [%s]: ", comspec ? comspec : "");
-    std::string shell = read_answer();
+    std::string shell;
+    if (!read_answer(kFieldMax, shell)) return 1;
     if (shell.empty() && comspec) shell = comspec;
     if (!fits_path(shell))
         return lys_fail("A shell cannot hold ':' (but a drive letter's), a NUL byte or a line "
                         "break, or be longer than 251 characters (255 without a drive).\n");
+    if (!reads_back("A shell", shell)) return 1;
 
     char salt[3];
     _pw_mksalt(salt);
@@ -148,10 +268,7 @@ int main(int argc, char **argv) {
         fclose(f);
     }
     if (!lys_lock_account_file()) return 1;
-    if (getpwnam(name.c_str())) {  // added by someone else meanwhile
-        fprintf(stderr, "User %s already exists.\n", name.c_str());
-        return 1;
-    }
+    if (!name_is_free(name)) return 1;  // added by someone else meanwhile
 
     passwd pw = {name.data(),
                  hash.data(),
@@ -162,12 +279,7 @@ int main(int argc, char **argv) {
                  gecos.data(),
                  dir.data(),
                  shell.data()};
-    setpwent();
-    while (const passwd *p = getpwent()) {
-        if (p->pw_uid > pw.pw_uid) pw.pw_uid = p->pw_uid;
-        if (p->pw_gid > pw.pw_gid) pw.pw_gid = p->pw_gid;
-    }
-    endpwent();
+    if (!largest_ids(pw.pw_uid, pw.pw_gid)) return lys_read_failed();
     if (pw.pw_uid == INT32_MAX || pw.pw_gid == INT32_MAX)
         return lys_fail("No user id or group id is left: the file already holds 2147483647.\n");
     ++pw.pw_uid;
@@ -175,6 +287,16 @@ int main(int argc, char **argv) {
 
     FILE *f = pwfopen("a");
     if (!f) return lys_fail("Could not open passwd.\n");
-    if (!append(&pw, f)) return lys_fail("Could not write to passwd.\n");
-    return 0;
+    return append(&pw, f) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGXFSZ, SIG_IGN);  // a write beyond the size limit fails and is undone
+    try {
+        return add_user(argc, argv);
+    } catch (const std::bad_alloc &) {
+        return lys_fail("Out of memory.\n");
+    }
 }

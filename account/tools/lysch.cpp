@@ -9,9 +9,11 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -41,53 +43,97 @@ bool second_field_of_user(const char *line, size_t len, std::string_view user, s
 bool put(const char *p, size_t n, FILE *out) { return fwrite(p, 1, n, out) == n; }
 
 // Reads the whole stream (`size` bytes expected) straight into `text`;
-// false on a read error.
+// false, with errno set, when it cannot.
 bool slurp(FILE *in, size_t size, std::string &text) {
-    text.resize(size + 1);
-    size_t n = fread(text.data(), 1, text.size(), in);
-    text.resize(n);
-    if (n == size + 1) {  // it grew meanwhile: take the rest too
-        char chunk[1 << 16];
-        while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+    try {
+        text.resize(size + 1);
+        size_t n = fread(text.data(), 1, text.size(), in);
+        text.resize(n);
+        if (n == size + 1) {  // it grew meanwhile: take the rest too
+            char chunk[1 << 16];
+            while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
     }
+    if (ferror(in) && !errno) errno = EIO;
     return !ferror(in);
 }
 
-// Copies the account file to `out`, with `hash` as the second field of each
-// of the user's lines, and counts those lines. Lines are taken whole, however
-// long, and end at CR as well as LF, as the record parser reads them;
-// unchanged runs of lines are written in one piece.
-bool copy_with_hash(const std::string &text, std::string_view user, const char *hash, FILE *out,
-                    size_t &lines) {
+// Splits `text` into lines as the record parser reads them (a line ends at
+// CR or at LF) and calls `each(line, end, from, to)` for every line
+// [line, end) that begins with the user's name, its second field at
+// [from, to), until it returns false.
+template <typename F>
+void for_each_line_of_user(const std::string &text, std::string_view user, F each) {
     const char *t = text.data();
-    size_t len = text.size(), pos = 0, written = 0;
-    lines = 0;
+    size_t len = text.size(), pos = 0;
     while (pos < len) {
         const char *nl = static_cast<const char *>(memchr(t + pos, '\n', len - pos));
         size_t end = nl ? size_t(nl - t) + 1 : len, from, to;
         if (const char *cr = static_cast<const char *>(memchr(t + pos, '\r', end - pos)))
             end = size_t(cr - t) + 1;
-        if (second_field_of_user(t + pos, end - pos, user, from, to)) {
-            if (!put(t + written, pos + from - written, out) || !put(hash, _pw_hash_length, out))
-                return false;
-            written = pos + to;
-            ++lines;
-        }
+        if (second_field_of_user(t + pos, end - pos, user, from, to) &&
+            !each(pos, end, pos + from, pos + to))
+            return;
         pos = end;
     }
-    return put(t + written, len - written, out);
 }
 
-// Copies `in` to a new file beside the account file and renames it over the
-// account file, unless the file holds no line of the user (`lines` is 0):
-// then the new file is removed and the account file stays as it is. Returns
-// 0, or the message of the failure.
-const char *rewrite(FILE *in, const char *user, const char *hash, size_t &lines) {
+// What came of a rewrite.
+enum class Outcome { kChanged, kFailed, kNoUser, kChangedMeanwhile };
+
+// Whether the old password checks against the record in [line, line +
+// length): the first of the user's lines that the record parser takes
+// (every line is read on its own, a rejected one passed over), as the lookup
+// finds it. Sets `found` when the line is that record.
+bool old_password_holds(char *line, size_t length, std::string_view user, const std::string &old,
+                        bool &found) {
+    FILE *one = fmemopen(line, length, "r");
+    if (!one) throw std::bad_alloc();
+    const passwd *pw = fgetpwent_base(one);
+    found = pw && user == pw->pw_name;
+    bool holds = !found || _pw_chkpass(old.c_str(), pw->pw_passwd);
+    fclose(one);
+    return holds;
+}
+
+// Copies the account file to `out`, with `hash` as the second field of each
+// of the user's lines, unless the old password no longer holds against the
+// user's record (kChangedMeanwhile) or there is none (kNoUser). Lines are
+// taken whole, however long, and end at CR as well as LF, as the record
+// parser reads them; unchanged runs of lines are written in one piece.
+Outcome copy_with_hash(std::string &text, std::string_view user, const std::string &old,
+                       const char *hash, FILE *out) {
+    char *t = text.data();
+    size_t written = 0;
+    bool ok = true, found = false, holds = true;
+    for_each_line_of_user(text, user, [&](size_t line, size_t end, size_t from, size_t to) {
+        if (!found && !(holds = old_password_holds(t + line, end - line, user, old, found)))
+            return false;
+        ok = put(t + written, from - written, out) && put(hash, _pw_hash_length, out);
+        written = to;
+        return ok;
+    });
+    if (!holds) return Outcome::kChangedMeanwhile;
+    if (!ok || !put(t + written, text.size() - written, out)) return Outcome::kFailed;
+    return found ? Outcome::kChanged : Outcome::kNoUser;
+}
+
+// Copies `in` to a new file beside the account file, with the new hash in
+// the user's lines, and renames it over the account file, unless the old
+// password no longer checks against the user's record as it is now (another
+// program changed the password since the check): then nothing is written.
+// The new file gets the account file's owner and group where this user may
+// give them, and its mode. A failure says why on standard error.
+Outcome rewrite(FILE *in, const char *user, const std::string &old, const char *hash) {
     struct stat st;
     std::string text;
-    if (fstat(fileno(in), &st) != 0) return "Could not open passwd.\n";
-    if (!slurp(in, size_t(st.st_size), text)) return "Could not open passwd.\n";
-
+    if (fstat(fileno(in), &st) != 0 || !slurp(in, size_t(st.st_size), text)) {
+        lys_read_failed();
+        return Outcome::kFailed;
+    }
     char tmp[sizeof _pwfname_buf + 8];
     snprintf(tmp, sizeof tmp, "%s.XXXXXX", _pwfname_buf);
     int fd = mkstemp(tmp);
@@ -97,16 +143,31 @@ const char *rewrite(FILE *in, const char *user, const char *hash, size_t &lines)
             close(fd);
             remove(tmp);
         }
-        return "Could not open temporary file.\n";
+        lys_fail("Could not open temporary file.\n");
+        return Outcome::kFailed;
     }
-    bool ok = copy_with_hash(text, user, hash, out, lines);
-    if (ok && !lines) {
+    // The owner first: a change of owner clears the set-id bits of the mode.
+    // Where this user may not give the file away, the group alone may still
+    // be kept; failing both, the file is this user's, as any file it writes.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, uid_t(-1), st.st_gid);
+    Outcome copied;
+    try {
+        copied = copy_with_hash(text, user, old, hash, out);
+    } catch (const std::bad_alloc &) {
         fclose(out);
         remove(tmp);
-        return nullptr;
+        throw;
     }
-    ok = ok && fflush(out) == 0 && fchmod(fd, st.st_mode & 07777) == 0 && fsync(fd) == 0;
-    ok = (fclose(out) == 0) && ok;
+    if (copied == Outcome::kNoUser || copied == Outcome::kChangedMeanwhile) {
+        fclose(out);
+        remove(tmp);
+        return copied;
+    }
+    bool ok = copied == Outcome::kChanged && fflush(out) == 0 &&
+              fchmod(fd, st.st_mode & 07777) == 0 && fsync(fd) == 0;
+    // All was flushed before: close has nothing left to write, and once
+    // fsync has put the file on disk, a failed close does not undo that.
+    fclose(out);
     if (ok && rename(tmp, _pwfname_buf) == 0) {
         char folder[sizeof _pwfname_buf];
         lys_folder_of(_pwfname_buf, folder, sizeof folder);
@@ -114,35 +175,31 @@ const char *rewrite(FILE *in, const char *user, const char *hash, size_t &lines)
             fsync(fileno(dir));
             fclose(dir);
         }
-        return nullptr;
+        return Outcome::kChanged;
     }
     remove(tmp);
-    return "Could not write to passwd.\n";
+    lys_fail("Could not write to passwd.\n");
+    return Outcome::kFailed;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // A write beyond the file size limit must fail, not kill the program
-    // before it has cleaned up.
-    signal(SIGXFSZ, SIG_IGN);
-
+int change_password(int argc, char **argv) {
     const char *user = lys_user_name(argc, argv);
     const passwd *pw = lys_find_user(user);
     if (!pw) return 1;
     printf("Changing password for %s.\n", user);
     fflush(stdout);
 
-    const char *old = lys_getpass("Old password: ");
-    if (!old) return 1;
-    if (!_pw_chkpass(old, pw->pw_passwd)) {
+    const char *answer = lys_getpass("Old password: ");
+    if (!answer) return 1;
+    // Checked again under the lock, against the record as it is then.
+    const std::string old = answer;
+    if (!_pw_chkpass(old.c_str(), pw->pw_passwd)) {
         printf("Invalid password.");
         return 1;
     }
     // Both entries are kept whole: they must be the same entry, although
     // only the first 8 characters make the hash.
-    const char *answer = lys_getpass("New password: ");
-    if (!answer) return 1;
+    if (!(answer = lys_getpass("New password: "))) return 1;
     std::string fresh = answer;
     if (fresh.empty()) {
         printf("Password not changed.\n");
@@ -161,14 +218,32 @@ int main(int argc, char **argv) {
 
     if (!lys_lock_account_file()) return 1;
     FILE *in = pwfopen("r");
-    if (!in) return lys_fail("Could not open passwd.\n");
-    size_t lines = 0;
-    const char *error = rewrite(in, user, hash, lines);
+    if (!in) return lys_read_failed();
+    Outcome outcome = rewrite(in, user, old, hash);
     fclose(in);
-    if (error) return lys_fail(error);
-    // The file read under the lock may not be the one looked up (another
-    // program replaced it meanwhile): without the user's line nothing changed.
-    if (!lines) return lys_no_such_user(user);
-    printf("Password changed.\n");
-    return 0;
+    switch (outcome) {
+    case Outcome::kChanged: printf("Password changed.\n"); return 0;
+    case Outcome::kFailed: return 1;
+    case Outcome::kNoUser:
+        // The file read under the lock is not the one looked up: another
+        // program replaced it meanwhile.
+        return lys_no_such_user(user);
+    case Outcome::kChangedMeanwhile:
+        fprintf(stderr, "Password not changed: the password of %s was changed meanwhile.\n", user);
+        return 1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // A write beyond the file size limit must fail, not kill the program
+    // before it has cleaned up.
+    signal(SIGXFSZ, SIG_IGN);
+    try {
+        return change_password(argc, argv);
+    } catch (const std::bad_alloc &) {
+        return lys_fail("Out of memory.\n");
+    }
 }

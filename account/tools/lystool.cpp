@@ -8,6 +8,7 @@
 #include "lystool.h"
 
 #include "lyspwd.h"
+#include "os2host.h"
 
 #include <cerrno>
 #include <csignal>
@@ -73,15 +74,24 @@ int lys_no_such_user(const char *name) {
     return 1;
 }
 
+int lys_read_failed() {
+    fprintf(stderr, "Could not read %s: %s.\n", _pwfname_buf, strerror(errno));
+    return 1;
+}
+
 passwd *lys_find_user(const char *name) {
+    errno = 0;
     passwd *pw = getpwnam(name);
-    if (!pw) lys_no_such_user(name);
+    if (!pw && errno) lys_read_failed();
+    else if (!pw) lys_no_such_user(name);
     return pw;
 }
 
 const char *lys_getpass(const char *prompt) {
     const char *answer = getpass(prompt);
     if (!answer && errno == EINVAL) fputs("A password cannot hold a NUL byte.\n", stderr);
+    else if (!answer && errno == EMSGSIZE)
+        fprintf(stderr, "A password cannot be longer than %d characters.\n", OS2_PASS_MAX);
     else if (!answer) fprintf(stderr, "Could not read the password: %s.\n", strerror(errno));
     return answer;
 }

@@ -14,12 +14,18 @@ int lys_fail(const char *message);
 // status 1.
 int lys_no_such_user(const char *name);
 
-// getpwnam, saying "User %s does not exist." when it fails.
+// Says "Could not read FILE: REASON." on standard error, with the account
+// file's name and errno's reason; returns the failure status 1.
+int lys_read_failed();
+
+// getpwnam, saying "User %s does not exist." when there is no such user, or
+// why the account file could not be read.
 struct passwd *lys_find_user(const char *name);
 
 // getpass, refusing with a message on standard error an answer that it
 // cannot give whole (null): "A password cannot hold a NUL byte." for a
-// line with a NUL byte.
+// line with a NUL byte, "A password cannot be longer than 1024 characters."
+// for a longer one, else why the answer could not be read.
 const char *lys_getpass(const char *prompt);
 
 // Takes the exclusive lock that the writers of the account file hold around

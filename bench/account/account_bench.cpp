@@ -2,8 +2,9 @@
 //
 //  1. getpwnam of the last of 100,000 accounts, beside the C library's
 //     fgetpwent scanning the same file for the same name.
-//  2. lysch on account files of 25,000, 50,000 and 100,000 lines, beside
-//     copying the same file with cp and syncing the copy.
+//  2. lysch on account files of 25,000, 50,000 and 100,000 lines, the user's
+//     line first (and, in 100,000, last as well), beside copying the same file
+//     with cp and syncing the copy.
 #include "lyspwd.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 int glibc_scan_for(FILE *f, const char *name);
@@ -39,14 +41,16 @@ double median_ms(int reps, F f) {
     return t[t.size() / 2];
 }
 
-// joe first (password "secret", salt ab), then n-1 other accounts.
-void write_accounts(const fs::path &file, int n) {
+// joe (password "secret", salt ab) first or last, and n-1 other accounts.
+void write_accounts(const fs::path &file, int n, bool joe_last = false) {
     fs::create_directories(file.parent_path());
     std::ofstream out(file);
-    out << "joe:abNANd1rDfiNc:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n";
+    const char *joe = "joe:abNANd1rDfiNc:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n";
+    if (!joe_last) out << joe;
     for (int i = 1; i < n; ++i)
         out << "user" << i << ":abNANd1rDfiNc:" << 1000 + i << ":100:User number " << i
             << ":/dev/c/home/user" << i << ":/dev/c/os2/cmd.exe\n";
+    if (joe_last) out << joe;
 }
 
 int sh(const std::string &cmd) { return system(cmd.c_str()); }
@@ -78,10 +82,12 @@ int main() {
     printf("  ratio (ours / C library):   %8.2f\n\n", ours / libc);
 
     printf("lysch vs cp + sync of the copy (median of 7)\n");
-    printf("  %8s %12s %12s %8s %14s\n", "lines", "lysch ms", "cp+sync ms", "ratio",
+    printf("  %8s %6s %12s %12s %8s %14s\n", "lines", "user", "lysch ms", "cp+sync ms", "ratio",
            "lysch us/line");
-    for (int n : {25000, 50000, 100000}) {
-        write_accounts(file, n);
+    const std::pair<int, bool> runs[] = {
+        {25000, false}, {50000, false}, {100000, false}, {100000, true}};
+    for (auto [n, joe_last] : runs) {
+        write_accounts(file, n, joe_last);
         fs::path copy = root / "copy";
         double t_lysch = median_ms(7, [&] {
             std::string cmd =
@@ -93,8 +99,8 @@ int main() {
                               copy.string() + "'";
             if (sh(cmd) != 0) abort();
         });
-        printf("  %8d %12.2f %12.2f %8.2f %14.3f\n", n, t_lysch, t_cp, t_lysch / t_cp,
-               1000.0 * t_lysch / n);
+        printf("  %8d %6s %12.2f %12.2f %8.2f %14.3f\n", n, joe_last ? "last" : "first", t_lysch,
+               t_cp, t_lysch / t_cp, 1000.0 * t_lysch / n);
     }
     fs::remove_all(root);
     return 0;

@@ -1,6 +1,7 @@
 // getpass as the OS/2 runtime has it: prompt, read one line without echo.
 // One answer is one line: a line the answer cannot carry gives null rather
-// than a part of it.
+// than a part of it. An answer has a bound, so that a long line costs no
+// memory: what lies beyond it is read and dropped.
 //
 // Without a terminal (a pipe, a test) the prompt goes to standard error and
 // the line comes from standard input through stdio, so that it shares the
@@ -8,6 +9,7 @@
 #include "os2host.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,53 +18,86 @@
 
 namespace {
 
-// The answer, in a buffer that grows to the longest line read (plain C
-// storage: the mail library carries this file and exports no C++ runtime).
-char *answer;
-size_t answer_length, answer_room;
-bool answer_lost;  // no room for the whole line
+// The answer, in static storage (the mail library carries this file and
+// exports no C++ runtime): the longest answer, a CR that may end it, one
+// more byte to tell a longer line, and the NUL.
+char answer[OS2_PASS_MAX + 3];
+size_t answer_length;
+bool answer_long;  // the line went on beyond what answer holds
+int answer_error;  // errno of a failed read, or 0
 
-void add(char c) {
-    if (answer_length + 1 >= answer_room) {
-        size_t room = answer_room ? answer_room * 2 : 256;
-        char *grown = static_cast<char *>(realloc(answer, room));
-        if (!grown) {
-            answer_lost = true;
-            return;
-        }
-        answer = grown;
-        answer_room = room;
-    }
-    answer[answer_length++] = c;
-}
-
-// One line into `answer` without its line end (LF, or CR LF), however long
-// it is and whatever bytes it holds, so that the next read starts at the
-// next line. End of input gives the empty answer.
+// One line into `answer` without its line end (LF, or CR LF), whatever bytes
+// it holds, so that the next read starts at the next line. End of input gives
+// the empty answer; a read error is no end of input.
 void read_answer() {
     answer_length = 0;
-    answer_lost = false;
+    answer_long = false;
+    answer_error = 0;
     int c;
-    while ((c = getc(stdin)) != EOF && c != '\n') add(char(c));
-    if (answer_length && answer[answer_length - 1] == '\r') --answer_length;
+    while ((c = getc(stdin)) != EOF && c != '\n') {
+        if (answer_length < sizeof answer - 1) answer[answer_length++] = char(c);
+        else answer_long = true;
+    }
+    if (c == EOF && ferror(stdin)) answer_error = errno ? errno : EIO;
+    if (!answer_long && answer_length && answer[answer_length - 1] == '\r') --answer_length;
+    if (answer_length > OS2_PASS_MAX) answer_long = true;
 }
 
 // The answer for the caller: null when it cannot be given whole (errno
-// EINVAL: it holds a NUL byte, which ends a C string; ENOMEM: no room), so
-// that no cut answer passes for the typed one.
+// EINVAL: it holds a NUL byte, which ends a C string; EMSGSIZE: it is longer
+// than OS2_PASS_MAX; or the errno of a failed read), so that no cut answer
+// passes for the typed one.
 char *result() {
-    static char empty[1];
-    if (answer_lost) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    if (!answer) return empty;
-    if (memchr(answer, '\0', answer_length)) {
-        errno = EINVAL;
+    int err = answer_error                                     ? answer_error
+              : answer_long                                    ? EMSGSIZE
+              : memchr(answer, '\0', answer_length) != nullptr ? EINVAL
+                                                               : 0;
+    if (err) {
+        errno = err;
         return nullptr;
     }
     answer[answer_length] = '\0';
     return answer;
+}
+
+// The terminal while echo is off: a signal that ends the program puts it back
+// first. The handler then gives the signal its former disposition and sends
+// it again, so that it acts as it would have (it is blocked in the handler,
+// and is taken when the handler returns).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction saved_actions[sizeof kEndingSignals / sizeof *kEndingSignals];
+termios saved_terminal;
+volatile sig_atomic_t terminal_quiet;
+
+void restore_terminal() {
+    if (terminal_quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);  // keeps typed-ahead
+}
+
+void on_ending_signal(int sig) {
+    int saved_errno = errno;
+    restore_terminal();
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof *kEndingSignals; ++i)
+        if (kEndingSignals[i] == sig) sigaction(sig, &saved_actions[i], nullptr);
+    raise(sig);
+    errno = saved_errno;
+}
+
+// Catches the ending signals that the program does not ignore.
+void catch_ending_signals() {
+    struct sigaction catcher = {};
+    catcher.sa_handler = on_ending_signal;
+    catcher.sa_flags = SA_RESTART;
+    sigemptyset(&catcher.sa_mask);
+    for (int sig : kEndingSignals) sigaddset(&catcher.sa_mask, sig);
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof *kEndingSignals; ++i) {
+        sigaction(kEndingSignals[i], nullptr, &saved_actions[i]);
+        if (saved_actions[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &catcher, nullptr);
+    }
+}
+
+void release_ending_signals() {
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof *kEndingSignals; ++i)
+        sigaction(kEndingSignals[i], &saved_actions[i], nullptr);
 }
 
 }  // namespace
@@ -77,11 +112,11 @@ extern "C" char *getpass(const char *prompt) {
     }
     // Echo goes off before the prompt shows, so nothing typed after the
     // prompt is echoed.
-    termios saved;
-    bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (quiet) {
-        termios t = saved;
+    catch_ending_signals();
+    if (tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
+        termios t = saved_terminal;
         t.c_lflag &= ~tcflag_t(ECHO);
+        terminal_quiet = 1;
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
     }
     FILE *tty = fopen("/dev/tty", "w");
@@ -89,7 +124,9 @@ extern "C" char *getpass(const char *prompt) {
     fputs(prompt, out);
     fflush(out);
     read_answer();
-    if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved);  // keeps what was typed ahead
+    restore_terminal();
+    terminal_quiet = 0;
+    release_ending_signals();
     fputc('\n', out);
     if (tty) fclose(tty);
     else fflush(out);

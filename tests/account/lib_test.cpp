@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -130,20 +132,26 @@ TEST(Parser, BaseKeepsTheFileNotation) {
     EXPECT_EQ(r->shell, "$d/os2/cmd.exe");
 }
 
-// After a rejected line the stream stays where the parse stopped.
+// A rejected line is passed over to its end, and the read goes on with the
+// next line; nothing of the rejected line starts a record.
 TEST(Parser, StreamAfterARejectedLine) {
     struct Case {
         std::string text;
         std::vector<std::optional<std::string>> names;  // successive reads
     } cases[] = {
-        {"# comment\njoe:x:1:2:J:d:s\n", {std::nullopt, "joe", std::nullopt}},
+        {"# comment\njoe:x:1:2:J:d:s\n", {"joe", std::nullopt}},
         {"a:x:1:2:J:d:s:more:x\nb:x:1:2:J:d:s\n", {"a", "b"}},
         {"a:x:1:2:J:d:s:9:s:junk\nb:x:1:2:J:d:s\n", {"a", "b"}},
-        // the 256th character of an over-long name is consumed; the rest
-        // of the field starts the next parse
-        {s(256) + "bob:x:1:2:J:d:s\n", {std::nullopt, "bob"}},
+        // the rest of an over-long field is no record of its own
+        {s(256) + "bob:x:1:2:J:d:s\n", {std::nullopt}},
+        {"n:x:1:2:" + s(256) + "bob:x:1:2:J:d:s\nann:x:1:2:J:d:s\n", {"ann", std::nullopt}},
         {"x:y:-5:2:J:d:s\n", {std::nullopt, std::nullopt}},
+        {"x:y:-5:2:J:d:s\ra:x:1:2:J:d:s\r\n# c\r\n\r\nb:x:1:2:J:d:s:e:f\rbad\r",
+         {"a", "b", std::nullopt}},
         {"a:x:1:2:J:d:s\r\nb:x:1:2:J:d:s\r\n", {"a", "b", std::nullopt}},
+        // a line rejected at its line end (6 or 8 fields): the next line is read
+        {"a:x:1:2:J:d\nb:x:1:2:J:d:s\n", {"b", std::nullopt}},
+        {"a:x:1:2:J:d:s:h\rb:x:1:2:J:d:s", {"b", std::nullopt}},
     };
     for (bool portable : {false, true})
         for (const auto &c : cases) {
@@ -154,6 +162,48 @@ TEST(Parser, StreamAfterARejectedLine) {
             }
             fclose(f);
         }
+}
+
+// A read error ends the data, and is no end of file: null with its errno,
+// and never a record that the error cut short.
+TEST(Parser, AReadErrorIsNoEndOfData) {
+    struct Source {
+        std::string text;
+        size_t pos = 0, fail_at;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void *cookie, char *buf, size_t size) -> ssize_t {
+        auto *src = static_cast<Source *>(cookie);
+        if (src->pos >= src->fail_at) {
+            errno = EIO;
+            return -1;
+        }
+        size_t n = std::min({size, src->fail_at - src->pos, src->text.size() - src->pos});
+        memcpy(buf, src->text.data() + src->pos, n);
+        src->pos += n;
+        return ssize_t(n);
+    };
+    const std::string text = "joe:x:1:2:J:/home:/bin/sh\nann:x:3:4:A:/home:/bin/sh\n";
+    for (size_t fail_at : {size_t(30), size_t(48), text.size() - 1}) {
+        Source src{text, 0, fail_at};
+        FILE *f = fopencookie(&src, "r", io);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NE(fgetpwent(f), nullptr);
+        EXPECT_STREQ(_pw_buf.pw_name, "joe");
+        errno = 0;
+        EXPECT_EQ(fgetpwent(f), nullptr) << "cut at " << fail_at << ": " << _pw_buf.pw_shell;
+        EXPECT_EQ(errno, EIO);
+        fclose(f);
+    }
+    // at the end of the data errno stays as it was
+    Source whole{text, 0, text.size() + 1};
+    FILE *f = fopencookie(&whole, "r", io);
+    fgetpwent(f);
+    fgetpwent(f);
+    errno = 0;
+    EXPECT_EQ(fgetpwent(f), nullptr);
+    EXPECT_EQ(errno, 0);
+    fclose(f);
 }
 
 TEST(Paths, ToDriveLetterForm) {
@@ -276,14 +326,14 @@ TEST_F(Lookups, EnumerationAndARejectedLine) {
     drive.write("c:\\etc\\passwd", "ann:a:1:1:Ann:/dev/c/home/ann:/dev/c/sh\n"
                                    "# comment\n"
                                    "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n");
-    EXPECT_EQ(getpwnam("joe"), nullptr);  // behind the rejected line
+    EXPECT_EQ(rec(getpwnam("joe")), kJoe);  // behind the rejected line
+    EXPECT_EQ(rec(getpwuid(101)), kJoe);
     ASSERT_NE(getpwnam("ann"), nullptr);
 
     ASSERT_NE(getpwent(), nullptr);
     EXPECT_STREQ(_pw_buf.pw_name, "ann");
     EXPECT_STREQ(_pw_buf.pw_dir, "c:\\home\\ann");
-    EXPECT_EQ(getpwent(), nullptr);  // the comment
-    ASSERT_NE(getpwent(), nullptr);  // its line end was consumed
+    ASSERT_NE(getpwent(), nullptr);  // the comment is passed over
     EXPECT_EQ(rec(&_pw_buf), kJoe);
     EXPECT_EQ(getpwent(), nullptr);
     EXPECT_EQ(getpwent(), nullptr);  // stays at the end
@@ -351,6 +401,47 @@ TEST_F(Lookups, AFolderAtAnEarlierLocation) {
     std::filesystem::create_directories(drive.host("c:\\mptn\\etc\\passwd"));
     EXPECT_EQ(pwfopen("r"), nullptr);
     EXPECT_EQ(getpwnam("joe"), nullptr);
+}
+
+// A file that is there but does not open is an error that names it: the
+// search stops there, and no later location is taken, for any mode. Where
+// nothing is, lookups say nothing: errno stays as it was.
+TEST_F(Lookups, AFileThatDoesNotOpenEndsTheSearch) {
+    const std::string joe = "joe:x:101:100:Joe Smith:/dev/c/home/joe:/dev/c/os2/cmd.exe\n";
+    drive.write("c:\\mptn\\etc\\passwd", joe);
+    ASSERT_NE(getpwnam("joe"), nullptr);
+    errno = 0;
+    EXPECT_EQ(getpwnam("ann"), nullptr);
+    EXPECT_EQ(getpwuid(7), nullptr);
+    EXPECT_EQ(errno, 0);
+    setpwent();
+    EXPECT_NE(getpwent(), nullptr);
+    errno = 0;
+    EXPECT_EQ(getpwent(), nullptr);
+    EXPECT_EQ(errno, 0);
+    endpwent();
+    _pwfname_inited = 0;  // a new search, past the missing first location
+    errno = 0;
+    EXPECT_EQ(getpwnam("ann"), nullptr);
+    EXPECT_EQ(errno, 0);
+
+    _pwfname_inited = 0;
+    drive.make_dirs("c:\\etc");
+    std::filesystem::create_symlink(drive.host("c:\\etc\\passwd"), drive.host("c:\\etc\\passwd"));
+    errno = 0;
+    EXPECT_EQ(getpwnam("joe"), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_STREQ(_pwfname_buf, "c:\\etc\\passwd");
+    errno = 0;
+    EXPECT_EQ(getpwent(), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    for (const char *mode : {"r", "a", "w"}) {
+        errno = 0;
+        EXPECT_EQ(pwfopen(mode), nullptr) << mode;
+        EXPECT_EQ(errno, ELOOP) << mode;
+    }
+    EXPECT_EQ(_pwfname_inited, 0);
+    EXPECT_EQ(drive.read("c:\\mptn\\etc\\passwd"), joe);
 }
 
 TEST_F(Lookups, NoFileAnywhere) {

@@ -9,8 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -150,7 +156,12 @@ TEST_F(Tools, ShowUser) {
          0},
         {{}, "", "", "User  does not exist.\n", 1},
         {{"Joe"}, nullptr, "", "User Joe does not exist.\n", 1},
-        {{"bob"}, nullptr, "", "User bob does not exist.\n", 1},  // behind a rejected line
+        {{"bob"},  // behind a rejected line, which is passed over
+         nullptr,
+         "          User: bob\n       User Id: 1\n      Group Id: 1\n     Full name: Bob\n"
+         "Home directory: \\\n         Shell: \\\n",
+         "",
+         0},
     };
     for (const auto &c : cases) {
         auto r = run(tool("lysfn"), c.args, "",
@@ -782,7 +793,7 @@ TEST_F(Tools, AddUserIds) {
         {"a:x:0:100:A:/:/\nb:x:100:100:B:/:/\nc:x:250:20:C:/:/\n", std::pair{251, 101}},
         {"a:x:7:99:A:/:/\nb:x:100:100:B:/:/\n", std::pair{101, 101}},
         {"", std::pair{101, 101}},
-        {"a:x:300:400:A:/:/\n# rejected\nb:x:900:900:B:/:/\n", std::pair{301, 401}},
+        {"a:x:300:400:A:/:/\n# rejected\nb:x:900:900:B:/:/\n", std::pair{901, 901}},
         {"a:x:2147483648:5:A:/:/\nb:x:200:4294967295:B:/:/\n", std::pair{201, 101}},
         {"a:x:2147483646:2147483646:A:/:/\n", std::pair{2147483647, 2147483647}},
         {"a:x:2147483647:5:A:/:/\n", std::nullopt},
@@ -874,6 +885,518 @@ TEST_F(Tools, ConcurrentWritersLoseNothing) {
     for (int i = 0; i < 3000; i += 997)
         EXPECT_NE(after.find("\nold" + std::to_string(i) + ":x:50:50:Old:/:/\n"),
                   std::string::npos);
+}
+
+// --- every line seen ---
+
+// Lines the library rejects (an over-long field, a comment, a bad id, a
+// line of 6 fields) are passed over: every program sees the lines behind
+// them, and a new id is larger than every id in the file, those in rejected
+// lines included.
+TEST_F(Tools, RejectedLinesArePassedOver) {
+    const std::string after = "after:x:150:160:After:/:/\n";
+    struct Case {
+        std::string rejected;
+        int uid, gid;  // the next ids
+    } cases[] = {
+        {"long:x:900:901:" + std::string(300, 'g') + ":/:/\n", 901, 902},
+        {"# a comment\n", 151, 161},
+        {"neg:x:-1:5:Negative:/:/\n", 151, 161},
+        {std::string(300, 'n') + ":x:950:20:Long name:/:/\n", 951, 161},
+        {"six:x:700:800:Six:/\n# two\n", 701, 801},
+        {"wrap:x:4294967295:2147483648:" + std::string(256, 'w') + ":/:/\n", 151, 161},
+    };
+    for (const auto &c : cases) {
+        const std::string file = c.rejected + joe_ + c.rejected + after;
+        write_passwd(file);
+        auto r = run(tool("lysfn"), {"after"}, "");
+        EXPECT_EQ(r.out.substr(0, 22), "          User: after\n") << c.rejected;
+        EXPECT_EQ(r.status, 0) << c.rejected;
+        r = run(tool("lystest"), {"joe"}, "secret\n");
+        EXPECT_EQ(r.out, "Enter password for joe: Password okay.\n") << c.rejected;
+
+        r = run(tool("lysadd"), {"after"}, "pw\npw\nA\n\n\n");
+        EXPECT_EQ(r.err, "User after already exists.\n") << c.rejected;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(passwd_file(), file);
+        r = run(tool("lysadd"), {"new"}, "pw\npw\nNew\n\n\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string added = passwd_file();
+        ASSERT_EQ(added.compare(0, file.size(), file), 0);
+        auto h = hashes_of(added, "new");
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(added.substr(file.size()), "new:" + h[0] + ":" + std::to_string(c.uid) + ":" +
+                                                 std::to_string(c.gid) +
+                                                 ":New::/dev/c/os2/cmd.exe\n")
+            << c.rejected;
+
+        write_passwd(c.rejected + after + joe_);
+        r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n");
+        EXPECT_EQ(r.out, "Changing password for joe.\nPassword changed.\n") << c.rejected;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(run(tool("lystest"), {"joe"}, "new\n").status, 0) << c.rejected;
+    }
+}
+
+// --- no lost change ---
+
+// Another lysch changes the password while this one waits at its first
+// prompt: the old password is checked again under the lock, against the
+// record as it is then, and the other change stands.
+TEST_F(Tools, ChangePasswordWhileAnotherChangesIt) {
+    struct Case {
+        std::string other;  // the password the other run sets
+        int status;
+        std::string err, works;  // the password that works afterwards
+    } cases[] = {
+        {"other", 1,
+         "Old password: New password: Verify new password: Password not changed: the "
+         "password of joe was changed meanwhile.\n",
+         "other"},
+        // set again to the same password: the old password still holds
+        {"secret", 0, "Old password: New password: Verify new password: ", "mine"},
+    };
+    for (const auto &c : cases) {
+        write_passwd(joe_);
+        support::Options options;
+        options.input_pipe = true;
+        options.err_path = drive_.dir().file("first.err");
+        std::filesystem::remove(options.err_path);
+        auto first = support::start({tool("lysch"), "joe"}, options);
+        ASSERT_TRUE(support::blocked_in(first.pid, {SYS_read})) << "no prompt";
+        auto r = run(tool("lysch"), {"joe"}, "secret\n" + c.other + "\n" + c.other + "\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string answers = "secret\nmine\nmine\n";
+        ASSERT_EQ(write(first.in, answers.data(), answers.size()), ssize_t(answers.size()));
+        close(first.in);
+        first.in = -1;
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = read(first.out, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+        int status = first.stop();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out, c.status ? "Changing password for joe.\n"
+                                : "Changing password for joe.\nPassword changed.\n");
+        EXPECT_EQ(drive_.dir().read("first.err"), c.err);
+        EXPECT_EQ(run(tool("lystest"), {"joe"}, c.works + "\n").status, 0) << c.works;
+        EXPECT_EQ(hashes_of(passwd_file(), "joe").size(), 1u);
+        EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+    }
+}
+
+// --- no wrong file ---
+
+// An account file that is there but cannot be read is an error that names
+// it: never an empty file, never a reason to take a later location.
+TEST_F(Tools, AnAccountFileThatCannotBeRead) {
+    // Write-only and closed to others (as root, the tools run as nobody), or
+    // to the owner too.
+    const bool root = geteuid() == 0;
+    const int modes[] = {root ? 0622 : 0222, root ? 0600 : 0};
+    const std::string copy = "old:x:1:1:Old copy:/:/\n" + joe_;
+    const std::string err = "Could not read c:\\etc\\passwd: Permission denied.\n";
+    chmod(drive_.host("c:").c_str(), 0755);
+    struct Case {
+        const char *tool;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"lysfn", {"joe"}, ""},
+        {"lystest", {"joe"}, "secret\n"},
+        {"lysch", {"joe"}, "secret\nnew\nnew\n"},
+        {"lysadd", {"ann"}, "pw\npw\nAnn\n\n\n"},
+    };
+    for (int mode : modes)
+        for (const auto &c : cases) {
+            write_passwd(joe_);
+            write_passwd(copy, "c:\\mptn\\etc\\passwd");
+            chmod(drive_.host("c:\\etc").c_str(), 0755);
+            chmod(drive_.host("c:\\etc\\passwd").c_str(), mode);
+            auto r = run(reachable_tool(c.tool), c.args, c.input, as_unprivileged);
+            chmod(drive_.host("c:\\etc\\passwd").c_str(), 0644);
+            EXPECT_EQ(r.out, "") << c.tool << " " << mode;
+            EXPECT_EQ(r.err, err) << c.tool << " " << mode;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(passwd_file(), joe_);
+            EXPECT_EQ(passwd_file("c:\\mptn\\etc\\passwd"), copy);
+            EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+        }
+    // a folder on the way that may not be searched: whether a file is there
+    // cannot be told, and no later location is taken either
+    chmod(drive_.host("c:\\etc\\passwd").c_str(), 0644);
+    chmod(drive_.host("c:\\etc").c_str(), root ? 0700 : 0600);
+    auto r = run(reachable_tool("lysfn"), {"joe"}, "", as_unprivileged);
+    chmod(drive_.host("c:\\etc").c_str(), 0755);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, 1);
+}
+
+// --- owner kept ---
+
+// The rewritten file keeps the account file's owner, group and mode; a user
+// who may not give a file away still keeps its group, if a member of it.
+TEST_F(Tools, ChangePasswordKeepsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to own files as others";
+    const std::string path = drive_.host("c:\\etc\\passwd");
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        int mode;
+        bool as_nobody;  // run by nobody, a member of group `gid` besides its own
+        uid_t want_uid;
+    } cases[] = {
+        {0, 65534, 0640, false, 0},
+        {65534, 65534, 0600, false, 65534},
+        {1234, 4321, 0664, false, 1234},
+        {0, 100, 0660, true, 65534},
+    };
+    for (const auto &c : cases) {
+        write_passwd(joe_);
+        chmod(drive_.host("c:").c_str(), 0755);
+        chmod(drive_.host("c:\\etc").c_str(), c.as_nobody ? 0777 : 0755);
+        ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode_t(c.mode)), 0);
+        const gid_t group = c.gid;
+        auto r = run(c.as_nobody ? reachable_tool("lysch") : tool("lysch"), {"joe"},
+                     "secret\nnew\nnew\n", [&] {
+                         if (c.as_nobody && (setgroups(1, &group) != 0 || setgid(65534) != 0 ||
+                                             setuid(65534) != 0))
+                             _exit(126);
+                     });
+        EXPECT_EQ(r.out, "Changing password for joe.\nPassword changed.\n") << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.want_uid) << c.uid << ":" << c.gid;
+        EXPECT_EQ(st.st_gid, c.gid) << c.uid << ":" << c.gid;
+        EXPECT_EQ(st.st_mode & 07777, mode_t(c.mode));
+        EXPECT_TRUE(is_hash_of(hashes_of(passwd_file(), "joe").at(0), "new"));
+    }
+}
+
+// --- terminal restored ---
+
+// A signal that ends a program at a password prompt on a terminal leaves
+// echo on, and still ends the program as that signal does.
+TEST_F(Tools, EchoComesBackWhenASignalEndsThePrompt) {
+    write_passwd(joe_);
+    const std::string lystest = tool("lystest");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        int master, slave;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << strerror(errno);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+            close(slave);
+            close(master);
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            signal(sig, SIG_DFL);
+            execl(lystest.c_str(), lystest.c_str(), "joe", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::string seen;
+        char buf[256];
+        pollfd p{master, POLLIN, 0};
+        while (seen.find("Enter password for joe: ") == std::string::npos &&
+               poll(&p, 1, 5000) == 1) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, size_t(n));
+        }
+        ASSERT_TRUE(support::blocked_in(pid, {SYS_read})) << seen;
+        termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_FALSE(t.c_lflag & ECHO) << "echo is on at the prompt";
+        if (sig == SIGINT) ASSERT_EQ(write(master, "\x03", 1), 1);  // as typed: ^C
+        else kill(pid, sig);
+        int status = 0;
+        bool ended = support::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(ended) << strsignal(sig);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << status;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_TRUE(t.c_lflag & ECHO) << "echo stays off after " << strsignal(sig);
+        close(master);
+        close(slave);
+    }
+}
+
+// --- faults injected with strace ---
+
+// Whether strace can trace here (ptrace may be refused in a container).
+bool strace_works() {
+    static const bool works = support::run({"strace", "-o", "/dev/null", "true"}).status == 0;
+    return works;
+}
+
+// Options for a program run under strace: LeakSanitizer cannot run under a tracer.
+support::Options traced(const std::function<void()> &setup = {}) {
+    support::Options options;
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+    options.setup = setup;
+    return options;
+}
+
+// A tool run under strace with one fault injected, such as
+// "read:error=EIO:when=3", into the calls that touch the host file `path`
+// only, when one is given.
+support::Result run_injected(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &input, const std::string &inject,
+                             const std::string &path = {},
+                             const std::function<void()> &setup = {}) {
+    std::vector<std::string> argv{"strace", "-o", "/dev/null", "-e", "inject=" + inject};
+    if (!path.empty()) argv.insert(argv.end(), {"-P", path});
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::run(argv, input, traced(setup));
+}
+
+// An I/O error at any read of the account file is an error that says so:
+// never the end of the file, so never a user missing, a taken id or a
+// record cut short. The account file stays as it was.
+TEST_F(Tools, AReadErrorIsNoEndOfFile) {
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+    std::string file;
+    for (int i = 0; i < 300; ++i)
+        file += "user" + std::to_string(i) + ":x:" + std::to_string(200 + i) + ":100:User:/:/\n";
+    file += "big:x:5000:6000:Biggest ids:/:/\n" + joe_;  // beyond the first block
+    const std::string err = "Could not read c:\\etc\\passwd: Input/output error.\n";
+    struct Case {
+        const char *tool;
+        std::vector<std::string> args;
+        std::string input;
+        int reads;  // at least: the file takes more than one block, the writers read it again
+    } cases[] = {
+        {"lysfn", {"joe"}, "", 2},
+        {"lystest", {"joe"}, "secret\n", 2},
+        {"lysch", {"joe"}, "secret\nnew\nnew\n", 4},
+        {"lysadd", {"ann"}, "pw\npw\nAnn\n\n\n", 8},
+    };
+    for (const auto &c : cases) {
+        int failed = 0;
+        for (int n = 1; n < 100; ++n) {
+            write_passwd(file);
+            auto r = run_injected(tool(c.tool), c.args, c.input,
+                                  "read:error=EIO:when=" + std::to_string(n),
+                                  drive_.host("c:\\etc\\passwd"));
+            if (r.status == 0) break;  // no read of the file was left to fail
+            ++failed;
+            EXPECT_EQ(r.status, 1) << c.tool << " " << n;
+            ASSERT_GE(r.err.size(), err.size()) << c.tool << " " << n << r.out;
+            EXPECT_EQ(r.err.substr(r.err.size() - err.size()), err) << c.tool << " " << n;
+            EXPECT_EQ(passwd_file(), file);
+            EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+        }
+        EXPECT_GE(failed, c.reads) << c.tool;
+    }
+    std::string after = passwd_file();
+    auto ann = hashes_of(after, "ann");
+    ASSERT_EQ(ann.size(), 1u);
+    EXPECT_EQ(after, file + "ann:" + ann[0] + ":5001:6001:Ann::/dev/c/os2/cmd.exe\n");
+}
+
+// A failed close after the new file was written and synced is no failed
+// write: the change is in the file, and the tools say so.
+TEST_F(Tools, ACloseErrorAfterSyncIsNoFailedWrite) {
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+    write_passwd(joe_);
+    auto r = run_injected(tool("lysadd"), {"ann"}, "pw\npw\nAnn\n\n\n", "close:error=EIO",
+                          drive_.host("c:\\etc\\passwd"));
+    EXPECT_EQ(r.err, "Enter password: Verify new password: ");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(hashes_of(passwd_file(), "ann").size(), 1u);
+
+    // lysch's new file: which close is its own, a first run tells
+    write_passwd(joe_);
+    const std::string log = drive_.dir().file("strace.log");
+    r = support::run({"strace", "-o", log, "-e", "trace=openat,close", tool("lysch"), "joe"},
+                     "secret\nnew\nnew\n", traced());
+    ASSERT_EQ(r.status, 0) << r.err;
+    int closes = 0, nth = 0;
+    std::string fd;
+    std::ifstream calls(log);
+    for (std::string line; !nth && std::getline(calls, line);) {
+        if (line.find("passwd.") != std::string::npos && line.find("O_EXCL") != std::string::npos)
+            fd = line.substr(line.rfind("= ") + 2);
+        else if (line.rfind("close(", 0) == 0 && ++closes && !fd.empty() &&
+                 line.rfind("close(" + fd + ")", 0) == 0)
+            nth = closes;
+    }
+    ASSERT_GT(nth, 0) << "no close of the new file";
+    write_passwd(joe_);
+    r = run_injected(tool("lysch"), {"joe"}, "secret\nnew\nnew\n",
+                     "close:error=EIO:when=" + std::to_string(nth));
+    EXPECT_EQ(r.out, "Changing password for joe.\nPassword changed.\n");
+    EXPECT_EQ(r.err, "Old password: New password: Verify new password: ");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run(tool("lystest"), {"joe"}, "new\n").status, 0);
+    EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+}
+
+// A read error on standard input is no end of input, for passwords and
+// answers alike.
+TEST_F(Tools, AReadErrorOnStandardInput) {
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+    const std::string input = drive_.dir().file("answers");
+    struct Case {
+        std::vector<std::string> args;
+        std::string answers;
+        int when;
+        std::string err;
+    } cases[] = {
+        {{"ann"},
+         "pw\npw\nAnn\n",
+         1,
+         "Enter password: Could not read the password: Input/output error.\n"},
+        {{}, "ann\npw\npw\nAnn\n", 1, "Could not read standard input: Input/output error.\n"},
+        // the first read takes all; the next, at the home directory, fails
+        {{"ann"},
+         "pw\npw\nAnn\n",
+         2,
+         "Enter password: Verify new password: Could not read standard input: Input/output "
+         "error.\n"},
+    };
+    for (const auto &c : cases) {
+        write_passwd(joe_);
+        support::write_file(input, c.answers);
+        auto r = run_injected(tool("lysadd"), c.args, "",
+                              "read:error=EIO:when=" + std::to_string(c.when), input, [&] {
+                                  int fd = open(input.c_str(), O_RDONLY);
+                                  if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+                              });
+        EXPECT_EQ(r.err, c.err) << c.when;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(passwd_file(), joe_);
+    }
+}
+
+// --- bounded answers ---
+
+// An answer is read up to the longest one the tools take (plus one, to tell
+// a longer one), and the rest of its line is dropped: a huge answer costs no
+// memory, and is refused. Memory that runs out is a failure that says so.
+TEST_F(Tools, HugeInputUnderAnAddressSpaceLimit) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    write_passwd(joe_);
+    const std::string huge(60u << 20, 'p');
+    auto limited = [] {
+        rlimit as{80u << 20, 80u << 20};
+        setrlimit(RLIMIT_AS, &as);
+    };
+    const std::string too_long = "A password cannot be longer than 1024 characters.\n";
+    auto r = run(tool("lysch"), {"joe"}, "secret\n" + huge + "\n" + huge + "\n", limited);
+    EXPECT_EQ(r.out, "Changing password for joe.\n");
+    EXPECT_EQ(r.err, "Old password: New password: " + too_long);
+    EXPECT_EQ(r.status, 1);
+    r = run(tool("lysadd"), {"ann"}, "pw\npw\n" + huge + "\n\n\n", limited);
+    EXPECT_EQ(r.err, "Enter password: Verify new password: A full name cannot hold ':', a NUL "
+                     "byte or a line break, or be longer than 255 characters.\n");
+    EXPECT_EQ(r.status, 1);
+    r = run(tool("lysadd"), {}, huge + "\npw\npw\n", limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("A user name cannot"), std::string::npos) << r.err;
+    EXPECT_EQ(passwd_file(), joe_);
+
+    // the longest password is taken whole, a CR LF line end besides
+    const std::string longest(1024, 'q');
+    r = run(tool("lysch"), {"joe"}, "secret\n" + longest + "\r\n" + longest + "\n", limited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run(tool("lystest"), {"joe"}, longest + "\n").out,
+              "Enter password for joe: Password okay.\n");
+    r = run(tool("lystest"), {"joe"}, longest + "q\n");
+    EXPECT_EQ(r.err, too_long);
+    EXPECT_EQ(r.status, 1);
+
+    // an account file that lysch has no room to read
+    std::string big = joe_;
+    while (big.size() < (40u << 20)) big += "u:x:1:1:" + std::string(200, 'f') + ":/:/\n";
+    write_passwd(big);
+    r = run(tool("lysch"), {"joe"}, "secret\nnew\nnew\n", [] {
+        rlimit as{45u << 20, 45u << 20};
+        setrlimit(RLIMIT_AS, &as);
+    });
+    EXPECT_EQ(r.err, "Old password: New password: Verify new password: Could not read "
+                     "c:\\etc\\passwd: Cannot allocate memory.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(passwd_file() == big);
+    EXPECT_EQ(etc_entries(), std::vector<std::string>{"passwd"});
+}
+
+// --- paths that read back as typed ---
+
+TEST_F(Tools, AddUserRefusesPathsThatReadBackAsOthers) {
+    struct Case {
+        std::string home, shell, err;
+    } cases[] = {
+        {"/dev/null", "", "A home directory \"/dev/null\" would read back as \"n:ull\".\n"},
+        {"\\dev\\null", "", "A home directory \"\\dev\\null\" would read back as \"n:ull\".\n"},
+        {"/dev/", "", "A home directory \"/dev/\" would read back as \"\".\n"},
+        {"$HOME", "", "A home directory \"$HOME\" would read back as \"H:OME\".\n"},
+        {"$", "", "A home directory \"$\" would read back as \"\".\n"},
+        {"c;\\home", "", "A home directory \"c;\\home\" would read back as \"c:\\home\".\n"},
+        {"c:\\home\\ann", "$HOME", "A shell \"$HOME\" would read back as \"H:OME\".\n"},
+        {"c:\\home\\ann", "/dev/cmd", "A shell \"/dev/cmd\" would read back as \"c:md\".\n"},
+    };
+    const std::string prompts = "Enter password: Verify new password: ";
+    for (const auto &c : cases) {
+        write_passwd(joe_);
+        auto r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\n" + c.home + "\n" + c.shell + "\n");
+        EXPECT_EQ(r.err, prompts + c.err) << c.home << " " << c.shell;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(passwd_file(), joe_);
+    }
+    // a '/' reads back as '\', the same path
+    write_passwd(joe_);
+    auto r = run(tool("lysadd"), {"ann"}, "pw\npw\nAnn\n/home/ann\nc:/os2/cmd.exe\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(tool("lysfn"), {"ann"}, "");
+    EXPECT_NE(r.out.find("Home directory: \\home\\ann\n         Shell: c:\\os2\\cmd.exe\n"),
+              std::string::npos);
+    // so does a COMSPEC taken as the shell
+    r = run(tool("lysadd"), {"bob"}, "pw\npw\nBob\n\n\n", [] { setenv("COMSPEC", "$C", 1); });
+    EXPECT_EQ(r.err, prompts + "A shell \"$C\" would read back as \"C:\".\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// --- line ends ---
+
+// The new line ends as the file's lines end, and a last line without its
+// line end, or with half of one, is ended first.
+TEST_F(Tools, AddUserEndsItsLineAsTheFileDoes) {
+    struct Case {
+        std::string file, between, eol;
+    } cases[] = {
+        {"ann:x:1:1:Ann:/:/\r\nbob:x:2:2:Bob:/:/\r\n", "", "\r\n"},
+        {"ann:x:1:1:Ann:/:/\r\nbob:x:2:2:Bob:/:/", "\r\n", "\r\n"},
+        {"ann:x:1:1:Ann:/:/\r\nbob:x:2:2:Bob:/:/\r", "\n", "\r\n"},
+        {"ann:x:1:1:Ann:/:/\n", "", "\n"},
+        {"ann:x:1:1:Ann:/:/\nbob:x:2:2:Bob:/:/\r", "\n", "\n"},
+        {"ann:x:1:1:Ann:/:/\r", "\n", "\n"},
+        {"ann:x:1:1:Ann:/:/", "\n", "\n"},
+        {"ann:x:1:1:Ann:/:/\rbob:x:2:2:Bob:/:/\r", "", "\r"},
+        {"ann:x:1:1:Ann:/:/\rbob:x:2:2:Bob:/:/", "\r", "\r"},
+    };
+    for (const auto &c : cases) {
+        write_passwd(c.file);
+        auto r = run(tool("lysadd"), {"new"}, "pw\npw\nNew\n\n\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string after = passwd_file();
+        size_t at = after.find("new:");
+        ASSERT_NE(at, std::string::npos);
+        std::string line = "new:" + after.substr(at + 4, 13) + ":101:101:New::/dev/c/os2/cmd.exe";
+        EXPECT_EQ(after, c.file + c.between + line + c.eol) << c.file;
+        EXPECT_EQ(run(tool("lysfn"), {"new"}, "").status, 0);
+        EXPECT_EQ(run(tool("lysfn"), {"ann"}, "").status, 0);
+    }
 }
 
 }  // namespace
