@@ -202,8 +202,13 @@ char *mailboxdir(char *dst, char *dir, char *name);
 int lockname(char *lock, char *fname, int op, long *pid);
 int lockfd(int fd, char *lock, int op);
 void unlockfd(int fd, char *lock);
-// The prebuilt mbx driver's append, with the system inbox made when missing.
+// The prebuilt mbx driver's append, with the system inbox made when missing,
+// and the dummy driver's, with an empty file made an mbx mailbox first.
 long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data);
+long dummy_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data);
+// The modes of new mailboxes and their folders, for the prebuilt drivers.
+long set_mbx_protections(char *mailbox, char *path);
+long get_dir_protection(char *mailbox);
 
 // ---- dates -------------------------------------------------------------------
 void format_current_date(char *date, const char *weekday_format, const char *date_format,
