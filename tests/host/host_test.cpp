@@ -484,6 +484,9 @@ TEST(FullNames, OneForEveryNameOfAFile) {
     errno = 0;
     EXPECT_EQ(os2_full_name("c:\\home\\joe\\work", full, 10), nullptr);
     EXPECT_EQ(errno, ENAMETOOLONG);
+    // By its host name: the drive map reads a "\\" in a relative name as a
+    // separator, so the folder's removal would not find it.
+    ::unlink(drive.dir().file("c/home/joe/back\\slash").c_str());
 }
 
 // The prebuilt OpenSSL library opens files through the same calls.
