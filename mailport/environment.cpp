@@ -32,6 +32,12 @@ enum : long {
     kSetSysInbox = 208,
     kGetUserHasNoLife = 209,
     kSetUserHasNoLife = 210,
+    kGetMbxProtection = 500,
+    kSetMbxProtection = 501,
+    kGetDirProtection = 502,
+    kSetDirProtection = 503,
+    kGetLockProtection = 504,
+    kSetLockProtection = 505,
     kGetNewsrc = 512,
     kSetNewsrc = 513,
     kGetListMaxLevel = 520,
@@ -75,6 +81,13 @@ extern "C" {
 
 OS2_INTERNAL long env_login_tries = 3;
 OS2_INTERNAL long env_plaintext_disabled = 0;
+// Modes of new mailboxes, their folders and lock files. The prebuilt drivers
+// create with the mode asked here and then reopen the file: a mode of 0 shuts
+// its own creator out on this host. Lock files are for everyone who may
+// write the mailbox, whoever made the file first.
+OS2_INTERNAL long env_mbx_protection = 0600;
+OS2_INTERNAL long env_dir_protection = 0700;
+OS2_INTERNAL long env_lock_protection = 0666;
 
 OS2_EXPORT void *env_parameters(long function, void *value) {
     switch (function) {
@@ -99,6 +112,12 @@ OS2_EXPORT void *env_parameters(long function, void *value) {
     case kGetNewsrc: return env_newsrc_path;
     case kSetListMaxLevel: env_list_max_level = reinterpret_cast<long>(value); [[fallthrough]];
     case kGetListMaxLevel: return reinterpret_cast<void *>(env_list_max_level);
+    case kSetMbxProtection: env_mbx_protection = reinterpret_cast<long>(value); [[fallthrough]];
+    case kGetMbxProtection: return reinterpret_cast<void *>(env_mbx_protection);
+    case kSetDirProtection: env_dir_protection = reinterpret_cast<long>(value); [[fallthrough]];
+    case kGetDirProtection: return reinterpret_cast<void *>(env_dir_protection);
+    case kSetLockProtection: env_lock_protection = reinterpret_cast<long>(value); [[fallthrough]];
+    case kGetLockProtection: return reinterpret_cast<void *>(env_lock_protection);
     }
     return nullptr;
 }
@@ -147,10 +166,12 @@ OS2_EXPORT char *myhomedir(void) {
 OS2_EXPORT char *sysinbox(void) {
     if (env_sys_inbox) return env_sys_inbox;
     char path[kPathBuffer];
-    int n;
-    if (const char *spool = getenv("MAILSPOOL"))
-        n = snprintf(path, sizeof path, "%s\\%s", spool, myusername_full(nullptr));
-    else n = snprintf(path, sizeof path, "%s\\inbox", myhomedir());
+    const char *spool = getenv("MAILSPOOL");
+    const char *folder = spool ? spool : myhomedir();
+    // A host folder ("/var/mail") is joined as the host joins.
+    const char *separator = folder[0] == '/' ? "/" : "\\";
+    int n = snprintf(path, sizeof path, "%s%s%s", folder, separator,
+                     spool ? myusername_full(nullptr) : "inbox");
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
         // A cut path would name another file: no inbox rather than a wrong one.
         mm_log(const_cast<char *>("System inbox path too long"), ERROR);

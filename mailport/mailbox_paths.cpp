@@ -3,6 +3,20 @@
 // of c-client's MAILTMPLEN bytes; what would not fit is refused, never cut
 // into some other valid path.
 //
+// Which lock file a mailbox file has
+//
+// One file has many names here: links, a linked drive, ".", "..", doubled
+// separators, relative names, the drive letter in either case. A lock taken
+// by one name must hold against every other, so a lock file is named after
+// the file's one full name (os2_full_name: "c:\home\joe\work", or the host
+// path of a file on no drive), with "!" for each "/", ":" and "\". That
+// name is kept where it names one file alone and fits in one host file name
+// (255 bytes). Where it would not (a longer path, or a file or folder name
+// that holds "!", ":" or, in a host path, "\", so that "a!b" and "a\b"
+// would meet), the lock file is named by its first 189 bytes, "!!" and the
+// 64 hex digits of the SHA-256 of the full name. Such a name cannot be a
+// plain one: there "!!" comes only right after the drive letter.
+//
 // How a lock file keeps one lock (lockname, lockfd, unlockfd)
 //
 // A mailbox's lock is an flock on its lock file, and unlockfd removes the
@@ -31,8 +45,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -48,6 +64,9 @@ namespace {
 
 constexpr size_t kBuffer = MAILTMPLEN;  // 1024, what c-client's callers pass
 constexpr size_t kDirNameLimit = 256;
+constexpr size_t kHostNameMax = 255;  // bytes in one host file name
+constexpr size_t kDigestHex = 64;     // a SHA-256 in hex
+constexpr size_t kHashedPrefix = kHostNameMax - 2 - kDigestHex;
 
 // Copies the parts into dst as one text; false (dst empty) when they would not fit.
 bool assemble(char *dst, std::initializer_list<std::string_view> parts) {
@@ -69,43 +88,72 @@ bool is_inbox(std::string_view name) {
     return true;
 }
 
+constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_drive_name(std::string_view name) {
+    return name.size() >= 2 && isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+}
+
+// A relative TMP or TEMP would be another folder in each working folder,
+// and processes would not see each other's locks: such a value is passed over.
 std::string_view lock_directory(std::string &fallback) {
-    for (const char *var : {"TMP", "TEMP"})
-        if (const char *dir = getenv(var); dir && *dir) return dir;
+    for (const char *var : {"TMP", "TEMP"}) {
+        std::string_view dir = getenv(var) ? getenv(var) : "";
+        if (!dir.empty() && (is_separator(dir[0]) || is_drive_name(dir))) return dir;
+    }
     fallback = std::string(1, boot_drive_letter()) + ":\\TMP\\";
     return fallback;
 }
 
-constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    std::string hex;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        static constexpr char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
 
-// Writes the lock file's path for a mailbox file into lock: the whole mailbox
-// path becomes one file name in the lock directory, with "!" for each "/",
-// ":" and "\". The drive map reads "C:\x", "c:/x", "c:x" and, on boot drive
-// c, "\x" as one file, so the name is taken from the path as the drive map
-// reads it: every spelling of one mailbox file meets at one lock file.
-// False (lock empty) when the path would not fit.
-bool lock_path(char *lock, std::string_view file) {
+// The lock file's name for a file's full name; see the top.
+std::string lock_file_name(std::string_view full) {
+    const bool on_drive = is_drive_name(full);
+    bool plain = full.size() <= kHostNameMax;
+    std::string name(full);
+    for (size_t i = 0; i < name.size(); ++i) {
+        char &c = name[i];
+        if (c == '!' || (c == ':' && !(on_drive && i == 1)) || (c == '\\' && !on_drive))
+            plain = false;
+        if (c == '/' || c == ':' || c == '\\') c = '!';
+    }
+    if (plain) return name;
+    name.resize(std::min(name.size(), kHashedPrefix));
+    return name + "!!" + sha256_hex(full);
+}
+
+// Writes the lock file's path for the file of that full name into lock.
+// False (lock empty) when the path would not fit; the would-be path is then
+// left in `wanted` for the report.
+bool lock_path(char *lock, std::string_view full, std::string &wanted) {
     std::string fallback;
     std::string_view dir = lock_directory(fallback);
     // A host folder (one starting with "/") is joined with the host's separator.
-    std::string_view separator = !dir.empty() && is_separator(dir.back()) ? ""
-                                 : dir.starts_with('/')                   ? "/"
-                                                                          : "\\";
-    char drive[4] = "";  // the drive, folded: "c!!" for "c:\", "C:/", "c:" or a rooted "\"
-    if (file.size() >= 2 && isalpha(static_cast<unsigned char>(file[0])) && file[1] == ':') {
-        drive[0] = static_cast<char>(tolower(static_cast<unsigned char>(file[0])));
-        file.remove_prefix(2);
-    } else if (file.starts_with('\\')) {
-        drive[0] = boot_drive_letter();
-    }
-    if (drive[0]) {
-        drive[1] = drive[2] = '!';
-        if (!file.empty() && is_separator(file[0])) file.remove_prefix(1);
-    }
-    if (!assemble(lock, {dir, separator, drive, file})) return false;
-    for (char *p = lock + dir.size() + separator.size(); *p; ++p)
-        if (*p == '/' || *p == ':' || *p == '\\') *p = '!';
-    return true;
+    std::string_view separator = is_separator(dir.back()) ? "" : dir.starts_with('/') ? "/" : "\\";
+    std::string name = lock_file_name(full);
+    if (assemble(lock, {dir, separator, name})) return true;
+    wanted = std::string(dir) + std::string(separator) + name;
+    return false;
+}
+
+// One line beside the driver's own words, which may blame the mailbox.
+void log_lock_failure(std::string_view what, std::string_view lock, int err) {
+    std::string line =
+        "Can't " + std::string(what) + " " + std::string(lock) + ": " + strerror(err);
+    mm_log(line.data(), WARN);
+    errno = err;
 }
 
 // Takes the record lock on the whole file that marks the lock file as in use
@@ -124,11 +172,24 @@ bool still_named(int fd) {
     return fstat(fd, &sb) == 0 && sb.st_nlink > 0;
 }
 
+// Opens the lock file, made with the lock protection when it is missing.
+// The mode is set as the file is made (the drivers clear the umask around
+// their creates too): a lock file that others could not open for a moment
+// would fail their locks. One that another user left with a narrower mode
+// is opened for reading, which takes the same flock.
+int open_or_make(const char *lock) {
+    mode_t umask_before = umask(0);
+    int fd = open(lock, O_RDWR | O_CREAT, static_cast<mode_t>(env_lock_protection));
+    umask(umask_before);
+    if (fd < 0 && errno == EACCES) fd = open(lock, O_RDONLY);
+    return fd;
+}
+
 // Opens (creating it when missing) the lock file that keeps its name while
 // the descriptor is open; negative when it cannot be opened.
 int open_lock_file(const char *lock) {
     for (;;) {
-        int fd = open(lock, O_RDWR | O_CREAT, 0600);
+        int fd = open_or_make(lock);
         // Without record locks (a file system that has none) the file is
         // never removed, which keeps the one lock too.
         if (fd < 0 || !mark_in_use(fd, F_RDLCK, true) || still_named(fd)) return fd;
@@ -151,6 +212,69 @@ bool remove_if_unused(int fd, const char *lock) {
     return true;
 }
 
+// Makes an empty file an mbx mailbox: the header that the mbx driver's
+// create writes, the format's line, the UID validity and the last UID as 8
+// hex digits each, one line per keyword slot, and NULs to 2048 bytes. The
+// file keeps its owner and mode (a mail spool's inbox has its own).
+void write_mbx_header(const char *file) {
+    constexpr size_t kHeaderSize = 2048;
+    char header[kHeaderSize] = {};
+    int n = snprintf(header, sizeof header, "*mbx*\r\n%08lx%08lx\r\n",
+                     static_cast<unsigned long>(time(nullptr)), 0ul);
+    for (int slot = 0; slot < NUSERFLAGS; ++slot, n += 2) memcpy(header + n, "\r\n", 2);
+    int fd = open(file, O_RDWR);
+    struct stat sb;
+    if (fd < 0) return;  // the driver's append says why
+    if (fstat(fd, &sb) == 0 && sb.st_size == 0) (void)!pwrite(fd, header, sizeof header, 0);
+    close(fd);
+}
+
+// Readies a mailbox file for its first append, under its lock: the system
+// inbox is created in mbx format when it is missing (with the driver's
+// stream, when there is one), and an empty file gets the mbx header. True
+// when there was work to do: the file is an mbx mailbox now.
+bool make_mailbox(const char *file, bool inbox, MAILSTREAM *stream = nullptr) {
+    struct stat sb;
+    auto missing = [file, &sb] {
+        sb = {};
+        return stat(file, &sb) != 0 && errno == ENOENT;
+    };
+    auto empty = [&sb] { return S_ISREG(sb.st_mode) && sb.st_size == 0; };
+    if (!*file || !(missing() ? inbox : empty())) return false;
+    char lock[kBuffer];
+    int ld = lockname(lock, const_cast<char *>(file), LOCK_EX, nullptr);
+    if (missing()) {
+        if (inbox) mbx_create(stream ? stream : &mbxproto, const_cast<char *>("INBOX"));
+    } else if (empty()) {
+        write_mbx_header(file);
+    }
+    if (ld >= 0) unlockfd(ld, lock);
+    return true;
+}
+
+// Opens the lock file of the file with that full name and takes op on it.
+int lock_full_name(char *lock, std::string_view full, int op) {
+    std::string wanted;
+    if (!lock_path(lock, full, wanted)) {
+        log_lock_failure("make lock file", wanted, ENAMETOOLONG);
+        return -1;
+    }
+    int fd = open_lock_file(lock);
+    if (fd < 0) {
+        log_lock_failure("open lock file", lock, errno);
+        return -1;
+    }
+    if (op && flock_waiting(fd, op) != 0) {
+        int err = errno;
+        close(fd);  // whoever holds the lock keeps the file in use
+        // Refused because another process holds it: that is the answer asked for.
+        if (err == EWOULDBLOCK) errno = err;
+        else log_lock_failure("lock", lock, err);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -167,9 +291,11 @@ OS2_EXPORT char *mailboxfile(char *dst, char *name) {
         const char *inbox = sysinbox();
         return *inbox && assemble(dst, {inbox}) ? dst : nullptr;
     }
+    // A home that is a host folder ("/srv/mail/joe") is joined as the host joins.
+    std::string_view separator = home.starts_with('/') ? "/" : "\\";
     bool fits = mailbox.starts_with('\\') || (mailbox.size() >= 2 && mailbox[1] == ':')
                     ? assemble(dst, {mailbox})
-                    : assemble(dst, {home, "\\", mailbox});
+                    : assemble(dst, {home, separator, mailbox});
     return fits ? dst : nullptr;  // c-client takes null as an invalid name
 }
 
@@ -189,30 +315,21 @@ OS2_EXPORT char *mailboxdir(char *dst, char *dir, char *name) {
 // goes on as if it held the lock.
 OS2_EXPORT int lockname(char *lock, char *fname, int op, long *pid) {
     if (pid) *pid = 0;
-    if (!lock_path(lock, fname ? fname : "")) {
-        errno = ENAMETOOLONG;
+    lock[0] = '\0';
+    char full[PATH_MAX];
+    if (!os2_full_name(fname ? fname : "", full, sizeof full)) {
+        log_lock_failure("lock", fname ? fname : "", errno);
         return -1;
     }
-    int fd = open_lock_file(lock);
-    if (fd >= 0 && op && flock_waiting(fd, op) != 0) {
-        int err = errno;
-        close(fd);  // whoever holds the lock keeps the file in use
-        errno = err;
-        return -1;
-    }
-    return fd;
+    return lock_full_name(lock, full, op);
 }
 
 // The prebuilt mbx, mtx and tenex drivers lock an open mailbox by its
-// descriptor: its lock file is named after the path it was opened under.
+// descriptor: the lock of the file it has open, by whatever name.
 OS2_EXPORT int lockfd(int fd, char *lock, int op) {
-    const char *name = os2_fd_name(fd);
-    if (!name) {
-        lock[0] = '\0';
-        errno = EBADF;
-        return -1;
-    }
-    return lockname(lock, const_cast<char *>(name), op, nullptr);
+    lock[0] = '\0';
+    char full[PATH_MAX];
+    return os2_fd_full_name(fd, full, sizeof full) ? lock_full_name(lock, full, op) : -1;
 }
 
 OS2_EXPORT void unlockfd(int fd, char *lock) {
@@ -233,25 +350,45 @@ OS2_EXPORT void unlockfd(int fd, char *lock) {
     close(again);
 }
 
+// The modes of new mailboxes and their folders, which mail_parameters sets.
+// (There are no public, shared or anonymous namespaces with modes of their own.)
+OS2_EXPORT long get_dir_protection(char *mailbox) { return env_dir_protection; }
+
+OS2_EXPORT long set_mbx_protections(char *mailbox, char *path) {
+    struct stat sb;
+    if (stat(path, &sb) != 0) return NIL;
+    long mode = S_ISDIR(sb.st_mode) ? env_dir_protection : env_mbx_protection;
+    return chmod(path, static_cast<mode_t>(mode)) == 0 ? T : NIL;
+}
+
 // The prebuilt mbx driver appends to INBOX only when the system inbox exists:
 // the Unix layer it was built for names no format for appends, and c-client
 // then creates a missing INBOX before the append. Here appends are in mbx
 // format (default_proto), so a missing inbox is created here, in mbx format,
 // before the driver's own append; under the inbox's lock, so that two first
 // appends do not both create it. An empty inbox may be one whose creator is
-// still writing its header: wait for that lock too before appending.
+// still writing its header: that lock waits for it.
 OS2_EXPORT long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data) {
     using Append = long (*)(MAILSTREAM *, char *, append_t, void *);
     static const auto driver_append = reinterpret_cast<Append>(dlsym(RTLD_NEXT, "mbx_append"));
-    const char *inbox = mailbox && is_inbox(mailbox) ? sysinbox() : "";
-    struct stat sb;
-    auto missing = [inbox, &sb] { return stat(inbox, &sb) != 0 && errno == ENOENT; };
-    if (*inbox && (missing() || sb.st_size == 0)) {
-        char lock[kBuffer];
-        int ld = lockname(lock, const_cast<char *>(inbox), LOCK_EX, nullptr);
-        if (missing()) mbx_create(stream ? stream : &mbxproto, const_cast<char *>("INBOX"));
-        if (ld >= 0) unlockfd(ld, lock);
-    }
+    if (mailbox && is_inbox(mailbox)) make_mailbox(sysinbox(), true, stream);
+    return driver_append(stream, mailbox, af, data);
+}
+
+// c-client hands an append to a file in no format it knows (an empty one
+// too) to the dummy driver, which appends only to a missing INBOX and to an
+// empty file, in the default format. Here that is mbx: an empty file (a
+// system inbox as a mail spool leaves it, any mailbox made empty) is made an
+// mbx mailbox first, and the append is the mbx driver's.
+OS2_EXPORT long dummy_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data) {
+    using Append = long (*)(MAILSTREAM *, char *, append_t, void *);
+    static const auto driver_append = reinterpret_cast<Append>(dlsym(RTLD_NEXT, "dummy_append"));
+    char path[kBuffer];
+    const char *file = !mailbox                     ? ""
+                       : is_inbox(mailbox)          ? sysinbox()
+                       : mailboxfile(path, mailbox) ? path
+                                                    : "";
+    if (make_mailbox(file, false)) return mbx_append(stream, mailbox, af, data);
     return driver_append(stream, mailbox, af, data);
 }
 }

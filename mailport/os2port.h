@@ -62,6 +62,9 @@ void *mm_blocknotify(int reason, void *data);
 void grim_pid_reap_status(int pid, int killreq, void *status);
 extern long env_login_tries;         // login attempts left in this process
 extern long env_plaintext_disabled;  // plaintext logins refused while nonzero
+extern long env_mbx_protection;      // mode of new mailboxes
+extern long env_dir_protection;      // mode of new mailbox folders
+extern long env_lock_protection;     // mode of lock files
 
 // ---- CRAM-MD5 password file (c-client functions with our path) ----------
 long auth_md5_valid(void);
@@ -200,8 +203,13 @@ char *mailboxdir(char *dst, char *dir, char *name);
 int lockname(char *lock, char *fname, int op, long *pid);
 int lockfd(int fd, char *lock, int op);
 void unlockfd(int fd, char *lock);
-// The prebuilt mbx driver's append, with the system inbox made when missing.
+// The prebuilt mbx driver's append, with the system inbox made when missing,
+// and the dummy driver's, with an empty file made an mbx mailbox first.
 long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data);
+long dummy_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data);
+// The modes of new mailboxes and their folders, for the prebuilt drivers.
+long set_mbx_protections(char *mailbox, char *path);
+long get_dir_protection(char *mailbox);
 
 // ---- dates -------------------------------------------------------------------
 void format_current_date(char *date, const char *weekday_format, const char *date_format,

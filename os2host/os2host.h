@@ -45,6 +45,16 @@ char *os2_host_path(const char *name, char *out, size_t size);
 // nullptr when it was not opened through the file calls.
 const char *os2_fd_name(int fd);
 
+// The one name of a file, whichever of its names is given: links (a linked
+// drive too), ".", ".." and doubled separators resolved, as "x:\\a\\b" when it
+// lies in drive x's folder under OS2_ROOT (a drive linked to another drive's
+// folder has that drive's letter), else as its host path. Of a file that does
+// not exist yet, the name it would have. Written into out (size bytes);
+// nullptr when it would not fit (errno ENAMETOOLONG).
+OS2_INTERNAL char *os2_full_name(const char *name, char *out, size_t size);
+// The same for the file a descriptor has open.
+OS2_INTERNAL char *os2_fd_full_name(int fd, char *out, size_t size);
+
 // The bytes that the runtime has read ahead into a stream's buffer and not
 // yet handed out: input that a select on the descriptor cannot see.
 size_t os2_stream_unread(FILE *stream);

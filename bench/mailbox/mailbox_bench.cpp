@@ -1,5 +1,6 @@
 // Appends per second to one mbx mailbox through c-client's mail_append: one
-// process alone, then two processes appending to the same mailbox at once.
+// process alone, then two and four processes appending to the same mailbox
+// at once.
 // Each append takes and drops the mailbox's lock, so the figures show what
 // the lock files cost. The messages found afterwards are printed beside the
 // messages appended: a lock that does not exclude loses some.
@@ -110,7 +111,7 @@ int main(int argc, char **argv) {
     link_library();
 
     constexpr int kRuns = 5;
-    for (int procs : {1, 2}) {
+    for (int procs : {1, 2, 4}) {
         double best = 1e30;
         unsigned long found = 0, worst_found = ~0ul;
         for (int r = 0; r < kRuns; ++r) {

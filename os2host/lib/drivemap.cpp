@@ -9,6 +9,7 @@
 #undef _FORTIFY_SOURCE
 #include "os2host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -18,6 +19,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,11 +46,52 @@ struct Out {
         if (len + 1 < size) p[len++] = c;
         else full = true;
     }
-    void put(std::string_view s) {
-        for (char c : s) put(c);
-    }
     void put_os2(const char *s) {
         for (; *s; ++s) put(*s == '\\' ? '/' : *s);
+    }
+    // The text, ended; nullptr when it did not fit (errno ENAMETOOLONG).
+    char *finish() {
+        if (full || size == 0) {
+            errno = ENAMETOOLONG;
+            return nullptr;
+        }
+        p[len] = '\0';
+        return p;
+    }
+    void put_os2_separators(std::string_view s) {
+        for (char c : s) put(c == '/' ? '\\' : c);
+    }
+    // The path of a drive name behind its drive's folder, read as OS/2 reads
+    // it: "." and empty parts name nothing, ".." the folder above, and at the
+    // drive's root the root itself, so no name leaves its drive. A name that
+    // ends in a folder ("x\\", "x\\.", "x\\..") keeps its closing separator.
+    void put_on_drive(const char *s) {
+        const size_t root = len;
+        bool folder = !*s;
+        while (*s) {
+            const char *part = s;
+            while (*s && *s != '\\' && *s != '/') ++s;
+            const size_t n = size_t(s - part);
+            const bool dot = n == 1 && part[0] == '.',
+                       dots = n == 2 && part[0] == '.' && part[1] == '.';
+            folder = *s || dot || dots;
+            if (*s) ++s;
+            if (dots) {
+                while (len > root && p[--len] != '/') {}
+            } else if (n && !dot) {
+                put('/');
+                put(std::string_view(part, n));
+            }
+        }
+        if (folder) put('/');
+    }
+    void put(std::string_view s) {
+        if (len + s.size() < size) {
+            memcpy(p + len, s.data(), s.size());
+            len += s.size();
+        } else {
+            full = true;
+        }
     }
 };
 
@@ -208,6 +251,97 @@ template <typename Fopen, typename... Rest>
     return f;
 }
 
+// --- the one name of a file (os2_full_name) ---
+
+// Appends host path parts to path ("" for the root, else "/a/b") as written:
+// "." and empty parts name nothing, ".." takes the part before it away.
+void append_parts(std::string &path, std::string_view rest) {
+    while (!rest.empty()) {
+        size_t end = rest.find('/');
+        std::string_view part = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            path.resize(std::min(path.size(), path.rfind('/')));
+        } else {
+            path += '/';
+            path += part;
+        }
+    }
+}
+
+// An absolute host path with every link, ".", ".." and doubled "/" resolved.
+// Of a file that does not exist yet, the nearest folder above it that does is
+// resolved and the rest taken as written, so that its name is the one it
+// will have; a folder that cannot be searched leaves the path as written.
+std::string resolved(const std::string &absolute) {
+    static const auto real_realpath = next_fn<decltype(&::realpath)>("realpath");
+    std::string path = absolute, rest;
+    char buf[PATH_MAX];
+    while (!real_realpath(path.c_str(), buf)) {
+        size_t slash = path.rfind('/');
+        if ((errno != ENOENT && errno != ENOTDIR) || slash == std::string::npos || path == "/") {
+            std::string written;
+            append_parts(written, absolute);
+            return written.empty() ? "/" : written;
+        }
+        rest = path.substr(slash + 1) + "/" + rest;
+        path.resize(slash ? slash : 1);
+    }
+    std::string r = strcmp(buf, "/") == 0 ? "" : buf;
+    append_parts(r, rest);
+    return r.empty() ? "/" : r;
+}
+
+// A host path made absolute against the working folder; empty when that
+// cannot be known.
+std::string absolute(const char *host) {
+    if (host[0] == '/') return host;
+    char cwd[PATH_MAX];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + host : std::string();
+}
+
+// The folder that holds the drives, resolved: worked out again only when
+// OS2_ROOT names another folder.
+const std::string &drives_folder() {
+    static std::string named, real;
+    char a[PATH_MAX];
+    if (!os2_host_path("a:", a, sizeof a)) return real;
+    a[strlen(a) - 2] = '\0';  // "$OS2_ROOT/a" less "/a"
+    if (named != a) {
+        named = a;
+        std::string path = absolute(a);
+        real = path.empty() ? named : resolved(path);
+    }
+    return real;
+}
+
+// The full name of a resolved host path: inside a drive's folder under
+// OS2_ROOT (a drive linked to another's lands in that one's), "x:\\" and its
+// parts joined by "\\"; else, or where a part holds a "\\" that OS/2 could not
+// tell from a separator, the host path.
+char *full_name_of(std::string_view host, char *out, size_t size) {
+    std::string_view root = drives_folder();
+    if (root == "/") root = "";
+    const size_t at = root.size();
+    std::string_view rest;
+    char letter = 0;
+    if (host.starts_with(root) && host.size() >= at + 2 && host[at] == '/' && host[at + 1] >= 'a' &&
+        host[at + 1] <= 'z' && (host.size() == at + 2 || host[at + 2] == '/')) {
+        rest = host.substr(std::min(host.size(), at + 3));
+        if (rest.find('\\') == std::string_view::npos) letter = host[at + 1];
+    }
+    Out o{out, size};
+    if (letter) {
+        o.put(letter);
+        o.put(":\\");
+        o.put_os2_separators(rest);
+    } else {
+        o.put(host);
+    }
+    return o.finish();
+}
+
 }  // namespace
 
 extern "C" {
@@ -239,21 +373,14 @@ OS2_EXPORT char *os2_host_path(const char *name, char *out, size_t size) {
         o.put(name);
     } else if (is_letter(name[0]) && name[1] == ':') {
         put_root(lower(name[0]));
-        const char *rest = name + 2;
-        if (*rest && *rest != '\\' && *rest != '/') o.put('/');  // "x:rel"
-        o.put_os2(rest);
+        if (name[2]) o.put_on_drive(name + 2);  // "x:rel" is "x:\\rel"; "x:" the folder itself
     } else if (name[0] == '\\') {
         put_root(boot_letter());
-        o.put_os2(name);
+        o.put_on_drive(name);
     } else {
         o.put_os2(name);
     }
-    if (o.full || size == 0) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    out[o.len] = '\0';
-    return out;
+    return o.finish();
 }
 
 OS2_EXPORT const char *os2_fd_name(int fd) {
@@ -262,6 +389,28 @@ OS2_EXPORT const char *os2_fd_name(int fd) {
     if (fstat(fd, &st) != 0 || st.st_dev != fd_names[fd].dev || st.st_ino != fd_names[fd].ino)
         return nullptr;
     return fd_names[fd].name;
+}
+
+OS2_INTERNAL char *os2_full_name(const char *name, char *out, size_t size) {
+    char host[PATH_MAX];
+    if (!os2_host_path(name, host, sizeof host)) return nullptr;
+    std::string path = absolute(host);
+    return path.empty() ? nullptr : full_name_of(resolved(path), out, size);
+}
+
+OS2_INTERNAL char *os2_fd_full_name(int fd, char *out, size_t size) {
+    static const auto real_readlink = next_fn<decltype(&::readlink)>("readlink");
+    char link[32] = "/proc/self/fd/", digits[16], host[PATH_MAX];
+    int i = 0;
+    for (unsigned v = unsigned(fd); i == 0 || v; v /= 10) digits[i++] = char('0' + v % 10);
+    for (char *l = link + strlen(link); i;) *l++ = digits[--i];
+    ssize_t n = fd < 0 ? -1 : real_readlink(link, host, sizeof host - 1);
+    if (n > 0 && host[0] == '/') return full_name_of(std::string_view(host, size_t(n)), out, size);
+    // No such view of the process: by the name it was opened under.
+    const char *name = os2_fd_name(fd);
+    if (name) return os2_full_name(name, out, size);
+    errno = EBADF;
+    return nullptr;
 }
 
 // --- descriptors and streams: translate, and remember the name ---

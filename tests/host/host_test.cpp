@@ -67,6 +67,18 @@ TEST(DriveMap, Names) {
         {{nullptr, "/h", nullptr}, "c:\\x", "/h/.os2/c/x"},
         {{"", "/h", nullptr}, "\\x", "/h/.os2/c/x"},
         {{"/r", "/h", "5"}, "\\x", "/r/c/x"},
+        // "." and ".." as OS/2 reads them: ".." at a drive's root is the root.
+        {{"/r", "/h", "d"}, "c:\\..\\..\\outside\\x", "/r/c/outside/x"},
+        {{"/r", "/h", "d"}, "c:\\a\\..\\..\\..\\b", "/r/c/b"},
+        {{"/r", "/h", "d"}, "c:..\\x", "/r/c/x"},
+        {{"/r", "/h", "d"}, "C:/../etc/passwd", "/r/c/etc/passwd"},
+        {{"/r", "/h", "d"}, "\\..\\etc", "/r/d/etc"},
+        {{"/r", "/h", "d"}, "c:\\..", "/r/c/"},
+        {{"/r", "/h", "d"}, "c:\\a\\b\\..", "/r/c/a/"},
+        {{"/r", "/h", "d"}, "c:\\a\\.\\b\\\\c\\", "/r/c/a/b/c/"},
+        {{"/r", "/h", "d"}, "c:\\a\\.", "/r/c/a/"},
+        {{"/r", "/h", "d"}, "..\\x\\.\\y", "../x/./y"},  // relative: the host's to read
+        {{"/r", "/h", "d"}, "/r/c/../x", "/r/c/../x"},   // a host name: as given
     };
     for (const auto &c : cases) {
         apply(c.env);
@@ -346,6 +358,135 @@ TEST(FileCalls, DriveWithoutFolder) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(open("q:", O_RDONLY), -1);
     EXPECT_EQ(opendir("q:\\"), nullptr);
+}
+
+// No translated call reaches past a drive's root: "c:\\..\\secret" is
+// c:\\secret, never the host file beside the drive folders.
+TEST(FileCalls, DotDotStaysOnTheDrive) {
+    support::Drive drive("c");
+    drive.dir().write("secret", "host file");
+    drive.write("c:\\secret", "drive file");
+    const std::string beside = drive.dir().file("made");
+    char buf[4096];
+    struct stat st;
+    struct Step {
+        const char *what;
+        std::function<bool()> ok;
+    } steps[] = {
+        {"stat", [&] { return stat("c:\\..\\secret", &st) == 0 && st.st_size == 10; }},
+        {"open",
+         [&] {
+             int fd = open("c:\\..\\..\\secret", O_RDONLY);
+             ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
+             if (fd >= 0) close(fd);
+             return std::string(buf, size_t(std::max<ssize_t>(n, 0))) == "drive file";
+         }},
+        {"fopen", [&] { return fclose(fopen("c:\\..\\made", "w")) == 0; }},
+        {"mkdir", [&] { return mkdir("\\..\\dir", 0755) == 0; }},
+        {"opendir",
+         [&] {
+             DIR *d = opendir("c:\\..\\..");
+             bool found = false;
+             while (dirent *e = d ? readdir(d) : nullptr) found |= strcmp(e->d_name, "dir") == 0;
+             if (d) closedir(d);
+             return found;
+         }},
+        {"rename", [&] { return rename("c:\\..\\made", "c:\\..\\renamed") == 0; }},
+        {"symlink target",
+         [&] {
+             return symlink("c:\\..\\secret", "c:\\link") == 0 &&
+                    std::filesystem::read_symlink(drive.host("c:\\link")) ==
+                        drive.host("c:\\secret");
+         }},
+        {"realpath", [&] { return realpath("c:\\..\\dir", buf) && drive.host("c:\\dir") == buf; }},
+        {"unlink", [&] { return unlink("c:\\..\\renamed") == 0; }},
+        {"chdir",
+         [&] {
+             char cwd[4096];
+             bool ok = getcwd(cwd, sizeof cwd) && chdir("c:\\..\\..") == 0 &&
+                       std::filesystem::equivalent(".", drive.host("c:"));
+             return chdir(cwd) == 0 && ok;
+         }},
+    };
+    for (const auto &step : steps) EXPECT_TRUE(step.ok()) << step.what << ": " << strerror(errno);
+    EXPECT_EQ(drive.dir().read("secret"), "host file");
+    EXPECT_FALSE(drive.dir().exists("made"));
+    EXPECT_FALSE(drive.dir().exists("dir"));
+    EXPECT_TRUE(drive.exists("c:\\dir"));
+}
+
+// Every name of one file gives its one full name; names of other files give
+// others. A file that does not exist yet has the name it will have.
+TEST(FullNames, OneForEveryNameOfAFile) {
+    support::Drive drive("ce");
+    drive.write("c:\\home\\joe\\work", "");
+    drive.write("c:\\home\\joe\\Work", "");
+    drive.write("c:\\home\\joe\\a!b", "");
+    drive.dir().write("outside/box", "");
+    drive.dir().write("c/home/joe/back\\slash", "");
+    ASSERT_EQ(::symlink(".", drive.host("c:\\home\\joe\\lnk").c_str()), 0);
+    ASSERT_EQ(::symlink(drive.host("c:").c_str(), (drive.root() + "/d").c_str()), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(drive.host("c:\\home").c_str()), 0);
+    const std::string outside = std::filesystem::canonical(drive.dir().file("outside")).string();
+    struct Case {
+        std::string name, full;
+    } cases[] = {
+        {"c:\\home\\joe\\work", "c:\\home\\joe\\work"},
+        {"C:/home/joe/work", "c:\\home\\joe\\work"},
+        {"\\home\\joe\\work", "c:\\home\\joe\\work"},
+        {"c:home\\joe\\work", "c:\\home\\joe\\work"},
+        {"c:\\home\\\\joe\\work", "c:\\home\\joe\\work"},
+        {"c:\\home\\joe\\.\\work", "c:\\home\\joe\\work"},
+        {"c:\\home\\ann\\..\\joe\\work", "c:\\home\\joe\\work"},
+        {"c:\\home\\joe\\lnk\\work", "c:\\home\\joe\\work"},
+        {"c:\\home\\joe\\lnk/lnk/work", "c:\\home\\joe\\work"},
+        {"d:\\home\\joe\\work", "c:\\home\\joe\\work"},  // drive d is a link to c
+        {"joe\\work", "c:\\home\\joe\\work"},            // relative to the working folder
+        {"./joe/work", "c:\\home\\joe\\work"},
+        {drive.host("c:\\home\\joe\\work"), "c:\\home\\joe\\work"},
+        {"c:\\home\\joe\\Work", "c:\\home\\joe\\Work"},
+        {"c:\\home\\joe\\a!b", "c:\\home\\joe\\a!b"},
+        {"c:\\home\\joe\\new", "c:\\home\\joe\\new"},  // not there yet
+        {"d:\\home\\nosuch\\..\\joe\\new\\", "c:\\home\\joe\\new"},
+        {"E:", "e:\\"},
+        {"q:\\x", "q:\\x"},  // a drive without a folder
+        {drive.dir().file("outside/box"), outside + "/box"},
+        {drive.dir().file("c/home/joe/back\\slash"),  // OS/2 could not tell it from a folder
+         std::filesystem::canonical(drive.host("c:\\home\\joe")).string() + "/back\\slash"},
+    };
+    for (const auto &c : cases) {
+        char full[PATH_MAX];
+        const char *r = os2_full_name(c.name.c_str(), full, sizeof full);
+        EXPECT_EQ(r ? r : "<null>", c.full) << c.name;
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+
+    // An open descriptor's file, by whichever name it was opened.
+    int fd = open("d:\\home\\joe\\lnk\\work", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char full[PATH_MAX];
+    EXPECT_STREQ(os2_fd_full_name(fd, full, sizeof full), "c:\\home\\joe\\work");
+    close(fd);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    errno = 0;
+    EXPECT_EQ(os2_fd_full_name(p[0], full, sizeof full), nullptr);
+    EXPECT_EQ(errno, EBADF);
+    close(p[0]);
+    close(p[1]);
+
+    // A drive linked elsewhere is followed at once; a name too long is refused.
+    ASSERT_EQ(::unlink((drive.root() + "/d").c_str()), 0);
+    ASSERT_EQ(::symlink(drive.host("e:").c_str(), (drive.root() + "/d").c_str()), 0);
+    EXPECT_STREQ(os2_full_name("d:\\home\\joe\\work", full, sizeof full), "e:\\home\\joe\\work");
+    errno = 0;
+    EXPECT_EQ(os2_full_name("c:\\home\\joe\\work", full, 10), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    // By its host name: the drive map reads a "\\" in a relative name as a
+    // separator, so the folder's removal would not find it.
+    ::unlink(drive.dir().file("c/home/joe/back\\slash").c_str());
 }
 
 // The prebuilt OpenSSL library opens files through the same calls.

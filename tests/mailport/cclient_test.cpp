@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <filesystem>
+#include <grp.h>
 #include <functional>
 #include <poll.h>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,4 +414,338 @@ TEST_F(CClient, ATraditionalSystemInboxKeepsItsFormat) {
     mail_expunge(s);
     mail_close(s);
     EXPECT_EQ(subjects(inbox), std::multiset<std::string>{"second"});
+}
+
+namespace {
+
+// Who a process runs as: the test's own user, and, when the test runs as
+// root, ordinary users with ids of their own.
+struct HostUser {
+    uid_t uid;
+    gid_t gid;
+    const char *name;
+};
+constexpr HostUser kNobody{65534, 65534, "nobody"}, kOther{65533, 65533, "other"};
+
+std::vector<HostUser> users_to_test() {
+    std::vector<HostUser> users{{geteuid(), getegid(), "this user"}};
+    if (geteuid() == 0) users.push_back(kNobody);
+    return users;
+}
+
+bool become(const HostUser &user) {
+    if (user.uid == geteuid()) return true;
+    return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+}
+
+std::unique_ptr<support::InChild> start_as(const HostUser &user,
+                                           const std::function<bool()> &body) {
+    return start_process([user, body] { return become(user) && body(); });
+}
+
+bool finished_as(const HostUser &user, const std::function<bool()> &body) {
+    return finished_well(*start_as(user, body));
+}
+
+// Gives a folder of the drive, and all it holds, to a user.
+void give(const support::Drive &drive, const std::string &folder, const HostUser &user) {
+    std::string host = drive.host(folder);
+    lchown(host.c_str(), user.uid, user.gid);
+    for (auto &e : std::filesystem::recursive_directory_iterator(host))
+        lchown(e.path().c_str(), user.uid, user.gid);
+}
+
+// Appends `each` numbered messages tagged `tag` from two processes of a user
+// at once, one by each name; the subjects that should then be there.
+std::multiset<std::string> append_from_two(const HostUser &user, const char *first,
+                                           const char *second, int each) {
+    std::multiset<std::string> expected;
+    std::vector<std::unique_ptr<support::InChild>> appenders;
+    for (auto [box, tag] : {std::pair{first, "one"}, std::pair{second, "two"}}) {
+        for (int i = 0; i < each; ++i) expected.insert(subject(tag, i));
+        appenders.push_back(start_as(user, [box, tag, each] {
+            for (int i = 0; i < each; ++i)
+                if (!append(box, numbered_message(subject(tag, i)))) return false;
+            return true;
+        }));
+    }
+    for (auto &p : appenders) EXPECT_TRUE(finished_well(*p)) << "an append failed";
+    return expected;
+}
+
+class SharedDrive : public CClient {
+protected:
+    void SetUp() override {
+        CClient::SetUp();
+        chmod(drive.root().c_str(), 0755);
+        chmod(drive.host("c:\\tmp").c_str(), 01777);  // like /tmp: every user's locks
+        unsigned long state;
+        myusername_full(&state);
+        if (state == 1) env_init(const_cast<char *>("joe"), const_cast<char *>("c:\\home\\joe"));
+    }
+};
+
+}  // namespace
+
+// Each spelling of one mailbox, appended to at once with its plain name, by
+// an ordinary user in folders of its own too: every message arrives once.
+TEST_F(SharedDrive, EveryNameOfAMailboxTakesOneLock) {
+    ASSERT_EQ(symlink(".", drive.host("c:\\home\\joe\\lnk").c_str()), 0);
+    ASSERT_EQ(symlink(drive.host("c:").c_str(), (drive.root() + "/d").c_str()), 0);
+    for (const HostUser &user : users_to_test()) {
+        give(drive, "c:\\home\\joe", user);
+        for (const char *spelling : {"work", "./work", "lnk/work", "d:\\home\\joe\\work",
+                                     "c:\\home\\\\joe\\work", "c:\\home\\joe\\.\\work"}) {
+            SCOPED_TRACE(std::string(user.name) + ", " + spelling);
+            unlink(drive.host("c:\\home\\joe\\work").c_str());
+            ASSERT_TRUE(
+                finished_as(user, [] { return mail_create(nullptr, const_cast<char *>("work")); }));
+            std::multiset<std::string> expected = append_from_two(user, "work", spelling, 100);
+            EXPECT_TRUE(subjects("work") == expected);
+        }
+    }
+    EXPECT_FALSE(drive.exists("c:\\tmp\\c!!home!joe!work"));
+}
+
+// Two users who may both write one mailbox (mode 666, made so by
+// mail_parameters) append to it at once, each with its own lock files.
+TEST_F(SharedDrive, TwoUsersShareAMailbox) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be two users";
+    drive.make_dirs("c:\\shared");
+    give(drive, "c:\\shared", kNobody);
+    char box[] = "c:\\shared\\box";
+    ASSERT_TRUE(finished_as(kNobody, [&] {
+        mail_parameters(nullptr, SET_MBXPROTECTION, reinterpret_cast<void *>(0666L));
+        return mail_create(nullptr, box) != 0;
+    }));
+    struct stat sb;
+    ASSERT_EQ(::stat(drive.host(box).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0666u);
+    for (int round = 0; round < 3; ++round) {
+        std::multiset<std::string> expected;
+        std::vector<std::unique_ptr<support::InChild>> appenders;
+        for (auto [user, tag] : {std::pair{kNobody, "one"}, std::pair{kOther, "two"}}) {
+            for (int i = 0; i < 100; ++i) expected.insert(subject(tag, i + 100 * round));
+            appenders.push_back(start_as(user, [&, tag = tag] {
+                for (int i = 0; i < 100; ++i)
+                    if (!append(box, numbered_message(subject(tag, i + 100 * round)))) return false;
+                return true;
+            }));
+        }
+        for (auto &p : appenders) EXPECT_TRUE(finished_well(*p)) << "an append failed";
+        std::multiset<std::string> found = subjects(box);
+        for (const auto &s : expected) EXPECT_EQ(found.count(s), 1u) << s;
+    }
+}
+
+namespace {
+
+// One byte through a pipe, to take turns with a child process.
+bool await_byte(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 20000) == 1 && read(fd, &c, 1) == 1;
+}
+
+// The append callback of a process that is killed while it holds the
+// mailbox's lock: it tells the test so, and waits for its end.
+struct Stalled {
+    int ready;
+};
+long stall_in_append(MAILSTREAM *, void *data, char **, char **, STRING **) {
+    (void)!write(static_cast<Stalled *>(data)->ready, "x", 1);
+    pause();
+    return NIL;
+}
+
+}  // namespace
+
+// A process killed (kill -9) while it holds a mailbox's lock leaves its lock
+// file behind. It blocks no later writer, of either user, in the mbx format
+// (killed inside an append) and in the traditional one (killed while it has
+// the mailbox open for writing, which a later open must get read-write again).
+TEST_F(SharedDrive, ALockLeftByAKilledProcessBlocksNoOne) {
+    std::vector<HostUser> users = users_to_test();
+    if (geteuid() == 0) users = {kNobody, kOther};
+    drive.make_dirs("c:\\shared");
+    chmod(drive.host("c:\\shared").c_str(), 01777);  // as a mail spool: every user's
+    for (bool traditional : {false, true}) {
+        for (const HostUser &killed : users) {
+            SCOPED_TRACE(std::string(traditional ? "traditional" : "mbx") + ", killed " +
+                         killed.name);
+            char box[] = "c:\\shared\\box";
+            unlink(drive.host(box).c_str());
+            if (traditional) {
+                drive.write(box,
+                            "From ann@example.org Mon Dec 21 10:00:01 2026\n"
+                            "Subject: first\n\nbody\n\n",
+                            0666);
+            } else {
+                ASSERT_TRUE(finished_as(killed, [&] {
+                    mail_parameters(nullptr, SET_MBXPROTECTION, reinterpret_cast<void *>(0666L));
+                    return mail_create(nullptr, box) != 0;
+                }));
+            }
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            auto holder = start_as(killed, [&] {
+                close(ready[0]);
+                if (!traditional) {
+                    Stalled stalled{ready[1]};
+                    return mail_append_multiple(nullptr, box, stall_in_append, &stalled) != 0;
+                }
+                MAILSTREAM *s = mail_open(nullptr, box, 0);
+                if (!s || s->rdonly) return false;
+                (void)!write(ready[1], "x", 1);
+                pause();
+                return true;
+            });
+            close(ready[1]);
+            ASSERT_TRUE(await_byte(ready[0]));
+            close(ready[0]);
+            ASSERT_TRUE(support::eventually([&] { return kill(holder->pid(), SIGKILL) == 0; }));
+            EXPECT_EQ(holder->wait().status, 128 + SIGKILL);
+            ASSERT_TRUE(drive.exists("c:\\tmp\\c!!shared!box"));  // left behind
+            for (const HostUser &next : users) {
+                SCOPED_TRACE(std::string("then ") + next.name);
+                EXPECT_TRUE(finished_as(next, [&] {
+                    MAILSTREAM *s = mail_open(nullptr, box, 0);
+                    bool writable = s && !s->rdonly;
+                    if (s) mail_close(s);
+                    return writable && append(box, numbered_message(next.name));
+                }));
+            }
+            std::multiset<std::string> found = subjects(box);
+            for (const HostUser &next : users) EXPECT_EQ(found.count(next.name), 1u) << next.name;
+        }
+    }
+}
+
+// A file that exists but is empty (a system inbox as a mail spool leaves it,
+// in the home or in MAILSPOOL, or any mailbox) takes the first append in the
+// default format, the header exactly as a create makes it; the file keeps
+// its owner and mode.
+TEST_F(SharedDrive, AnEmptyFileTakesTheFirstAppend) {
+    drive.make_dirs("c:\\spool");
+    ASSERT_TRUE(mail_create(nullptr, const_cast<char *>("made")));
+    const std::string made = drive.read("c:\\home\\joe\\made");
+    struct Case {
+        const char *mailspool, *name, *file;
+    } cases[] = {
+        {nullptr, "INBOX", "c:\\home\\joe\\inbox"},
+        {"c:\\spool", "INBOX", "c:\\spool\\joe"},
+        {nullptr, "work", "c:\\home\\joe\\work"},
+        {nullptr, "c:\\home\\joe\\work", "c:\\home\\joe\\work"},
+    };
+    for (const HostUser &user : users_to_test()) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(user.name) + ", " + c.file);
+            c.mailspool ? setenv("MAILSPOOL", c.mailspool, 1) : unsetenv("MAILSPOOL");
+            env_parameters(SET_SYSINBOX, nullptr);
+            drive.write(c.file, "", 0620);
+            std::string host = drive.host(c.file);
+            ASSERT_EQ(lchown(host.c_str(), user.uid, 0), 0);
+            EXPECT_TRUE(finished_as(user, [&] {
+                return append(c.name, numbered_message("first")) &&
+                       append(c.name, numbered_message("second"));
+            }));
+            EXPECT_EQ(subjects(c.name), (std::multiset<std::string>{"first", "second"}));
+            std::string text = drive.read(c.file);
+            ASSERT_GE(text.size(), made.size());
+            // All but the UID validity (8 hex digits from the clock) as a create writes it.
+            EXPECT_EQ(text.substr(0, 7), made.substr(0, 7));
+            EXPECT_EQ(text.substr(15, made.size() - 15), made.substr(15));
+            struct stat sb;
+            ASSERT_EQ(::stat(host.c_str(), &sb), 0);
+            EXPECT_EQ(sb.st_mode & 0777, 0620u);
+            EXPECT_EQ(sb.st_uid, user.uid);
+            unlink(host.c_str());
+        }
+    }
+}
+
+// A mailbox whose path is longer than one host file name: its lock file has
+// a name that fits, and two processes append to it at once.
+TEST_F(SharedDrive, AMailboxWithA260CharacterPath) {
+    std::string folder = "c:\\home\\joe\\" + std::string(120, 'f') + "\\" + std::string(100, 'g');
+    std::string box = folder + "\\" + std::string(260 - folder.size() - 1, 'b');
+    ASSERT_EQ(box.size(), 260u);
+    drive.make_dirs(folder);
+    for (const HostUser &user : users_to_test()) {
+        SCOPED_TRACE(user.name);
+        give(drive, "c:\\home\\joe", user);
+        unlink(drive.host(box).c_str());
+        ASSERT_TRUE(finished_as(user, [&] { return mail_create(nullptr, box.data()) != 0; }));
+        std::multiset<std::string> expected = append_from_two(user, box.c_str(), box.c_str(), 50);
+        EXPECT_TRUE(subjects(box.c_str()) == expected);
+        EXPECT_TRUE(std::filesystem::is_empty(drive.host("c:\\tmp")));
+    }
+}
+
+// A program may give env_init a host folder as the home: mailboxes lie in it.
+TEST_F(CClient, AHostFolderAsHome) {
+    drive.make_dirs("c:\\home\\joe\\mail");
+    const std::string home = drive.host("c:\\home\\joe");
+    env_init(const_cast<char *>("joe"), const_cast<char *>(home.c_str()));
+    ASSERT_TRUE(mail_create(nullptr, const_cast<char *>("work")));
+    ASSERT_TRUE(append("work", numbered_message("first")));
+    ASSERT_TRUE(mail_create(nullptr, const_cast<char *>("mail/old")));
+    EXPECT_EQ(drive.read("c:\\home\\joe\\work").substr(0, 5), "*mbx*");
+    EXPECT_EQ(subjects("work"), std::multiset<std::string>{"first"});
+    EXPECT_TRUE(drive.exists("c:\\home\\joe\\mail\\old"));
+    EXPECT_FALSE(std::filesystem::exists(drive.host("c:\\home") + "/joe\\work"));
+}
+
+// A lock the layer cannot take (here its folder is missing) is said in one
+// line that names the lock file, beside the driver's own words.
+TEST_F(CClient, ARefusedLockIsLoggedWithItsCause) {
+    env_init(const_cast<char *>("joe"), const_cast<char *>("c:\\home\\joe"));
+    ASSERT_TRUE(mail_create(nullptr, const_cast<char *>("work")));
+    setenv("TMP", "c:\\nosuch", 1);
+    calls().clear();
+    EXPECT_FALSE(append("work", numbered_message("lost")));
+    std::vector<std::string> logs = calls_starting("log");
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[0],
+              "log 1 Can't open lock file c:\\nosuch\\c!!home!joe!work: No such file or directory");
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string &l) { return l.find("c!!home") != l.npos; }),
+              1);
+}
+
+// New mailboxes and their folders take the modes that mail_parameters sets,
+// readable and writable by their owner by default, as an ordinary user too.
+TEST_F(SharedDrive, NewMailboxesTakeTheProtections) {
+    struct Case {
+        long mbx, dir;
+        const char *box;
+        mode_t box_mode, dir_mode;
+    } cases[] = {
+        {0, 0, "sub/box", 0600, 0700},
+        {0640, 0750, "other/box", 0640, 0750},
+    };
+    for (const HostUser &user : users_to_test()) {
+        give(drive, "c:\\home\\joe", user);
+        for (auto c : cases) {
+            SCOPED_TRACE(std::string(user.name) + ", " + c.box);
+            EXPECT_TRUE(finished_as(user, [&] {
+                umask(022);
+                if (c.mbx)
+                    mail_parameters(nullptr, SET_MBXPROTECTION, reinterpret_cast<void *>(c.mbx));
+                if (c.dir)
+                    mail_parameters(nullptr, SET_DIRPROTECTION, reinterpret_cast<void *>(c.dir));
+                return mail_create(nullptr, const_cast<char *>(c.box)) &&
+                       append(c.box, numbered_message("kept"));
+            }));
+            std::string box = drive.host("c:\\home\\joe\\" + std::string(c.box));
+            struct stat sb;
+            ASSERT_EQ(::stat(box.c_str(), &sb), 0);
+            EXPECT_EQ(sb.st_mode & 0777, c.box_mode);
+            EXPECT_EQ(sb.st_uid, user.uid);
+            ASSERT_EQ(::stat(std::filesystem::path(box).parent_path().c_str(), &sb), 0);
+            EXPECT_EQ(sb.st_mode & 0777, c.dir_mode);
+            EXPECT_EQ(subjects(c.box), std::multiset<std::string>{"kept"});
+            std::filesystem::remove_all(std::filesystem::path(box).parent_path());
+        }
+    }
 }

@@ -73,6 +73,21 @@ TEST(Parameters, HookAndNumberCodesStoreTheValue) {
     }
 }
 
+// The modes of new mailboxes, their folders and lock files: the host mail
+// library's defaults until set.
+TEST(Parameters, ProtectionCodes) {
+    struct Case {
+        long get, set;
+        long initial;
+    } cases[] = {{500, 501, 0600}, {502, 503, 0700}, {504, 505, 0666}};
+    for (auto c : cases) {
+        EXPECT_EQ(param(c.get), reinterpret_cast<void *>(c.initial)) << c.get;
+        EXPECT_EQ(mail_parameters(nullptr, c.get, nullptr), reinterpret_cast<void *>(c.initial));
+        EXPECT_EQ(param(c.set, reinterpret_cast<void *>(0640L)), reinterpret_cast<void *>(0640L));
+        EXPECT_EQ(mail_parameters(nullptr, c.get, nullptr), reinterpret_cast<void *>(0640L));
+    }
+}
+
 TEST(Parameters, CodesNotHeldAnswerNullAndChangeNothing) {
     for (long code : {0L, 1L, 114L, 117L, 130L, 133L, 202L, 211L, 212L, 213L, 511L, 514L, 519L,
                       522L, 538L, 548L, 9999L, -1L}) {

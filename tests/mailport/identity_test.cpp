@@ -150,6 +150,27 @@ TEST_F(Identity, SysinboxInTheHomeDirectory) {
     EXPECT_STREQ(sysinbox(), "c:\\home\\joe\\inbox");
 }
 
+// A host folder, as spool or home, is joined with the host's separator.
+TEST_F(Identity, SysinboxInAHostFolder) {
+    const std::string user = myusername_full(nullptr);
+    struct Case {
+        const char *spool, *home;
+        std::string inbox;
+    } cases[] = {
+        {"/var/mail", nullptr, "/var/mail/" + user},
+        {nullptr, "/srv/mail/joe", "/srv/mail/joe/inbox"},
+        {nullptr, "/", "//inbox"},
+    };
+    for (const auto &c : cases) {
+        c.spool ? setenv("MAILSPOOL", c.spool, 1) : unsetenv("MAILSPOOL");
+        env_parameters(204, const_cast<char *>(c.home));
+        env_parameters(208, nullptr);
+        EXPECT_EQ(sysinbox(), c.inbox);
+    }
+    env_parameters(204, nullptr);
+    env_parameters(208, nullptr);
+}
+
 // An inbox path that would not fit in 1024 bytes is no inbox at all, and
 // is said so; it is not cached.
 TEST_F(Identity, SysinboxTooLongIsRefused) {

@@ -6,8 +6,9 @@
 #                                     come first, as LD_PRELOAD takes it)
 set -u
 lib=$1
-root=$(mktemp -d /tmp/mailutil.XXXXXX)
-trap 'rm -rf "$root"' EXIT
+top=$(mktemp -d /tmp/mailutil.XXXXXX)
+trap 'rm -rf "$top"' EXIT
+root=$top/drives  # a name that escaped its drive would land beside it, in $top
 mkdir -p "$root/c/home/joe" "$root/c/tmp"
 export OS2_ROOT=$root OS2_BOOT_DRIVE=c HOME='c:\home\joe' TMP='c:\tmp'
 unset TEMP MAILSPOOL
@@ -18,14 +19,15 @@ for i in 1 2 3; do
 done > "$root/c/home/joe/incoming"
 
 failures=0
+as=  # a command that runs the steps as another user
 step() {  # step STATUS EXPECTED-OUTPUT mailutil-arguments...
     local want_status=$1 want=$2
     shift 2
     local got status
-    got=$(LD_PRELOAD=$lib timeout 10 mailutil "$@" 2>&1 </dev/null)
+    got=$($as env LD_PRELOAD=$lib timeout 10 mailutil "$@" 2>&1 </dev/null)
     status=$?
     if [ "$status" != "$want_status" ] || [ "$got" != "$want" ]; then
-        echo "FAIL: mailutil $*"
+        echo "FAIL: ${as:+as nobody: }mailutil $*"
         echo "  status $status (want $want_status)"
         echo "  got:  $got"
         echo "  want: $want"
@@ -86,6 +88,36 @@ done
 # No lock file is left behind.
 left=$(ls -A "$root/c/tmp")
 [ -z "$left" ] || { echo "FAIL: lock files left in TMP: $left"; failures=$((failures + 1)); }
+
+# ".." stops at a drive's root, as on OS/2: no name reaches the host's files.
+up='..\..\..\..\..\..\..\..'  # more than enough to reach the host's root
+step 1 "Can't get status of mailbox c:\\$up\\etc\\passwd: no such mailbox" check "c:\\$up\\etc\\passwd"
+step 0 '' create 'c:/../../outside/x'
+[ -f "$root/c/outside/x" ] && [ ! -e "$root/outside" ] && [ ! -e "$top/outside" ] ||
+    { echo "FAIL: c:/../../outside/x is not c:\outside\x"; failures=$((failures + 1)); }
+
+# An ordinary user (when the test runs as root) in a home of its own creates,
+# appends to and reads its mailboxes, the system inbox among them.
+nobody='setpriv --reuid=65534 --regid=65534 --clear-groups'
+if [ "$(id -u)" != 0 ]; then
+    echo "ordinary-user steps skipped: not root"
+elif ! $nobody test -r "${lib##*:}"; then
+    echo "ordinary-user steps skipped: nobody cannot read ${lib##*:}"
+else
+    chmod 755 "$top"
+    chown -R 65534:65534 "$root/c/home/joe"
+    chmod 1777 "$root/c/tmp"
+    rm -f "$root/c/home/joe/inbox"
+    as=$nobody
+    step 0 '' create own
+    step 0 '' append incoming own
+    step 0 '3 new message(s) (3 unseen), 3 total in own' check own
+    step 0 '' append own INBOX
+    step 0 '3 new message(s) (3 unseen), 3 total in INBOX' check INBOX
+    as=
+    [ "$(stat -c %a:%U "$root/c/home/joe/own" 2>&1)" = 600:nobody ] ||
+        { echo "FAIL: own is $(stat -c %a:%U "$root/c/home/joe/own" 2>&1)"; failures=$((failures + 1)); }
+fi
 
 [ $failures = 0 ] && echo "all steps passed"
 exit $((failures > 0))

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,36 +32,57 @@ struct Buffer {
 
 const char *result(char *r) { return r ? r : "(null)"; }
 
-}  // namespace
+struct NameCase {
+    const char *name, *path;
+};
 
-TEST(MailboxFile, NamesToPaths) {
+// What mailboxfile makes of each name with that home.
+void expect_mailbox_files(const char *home, std::initializer_list<NameCase> cases) {
     unsetenv("MAILSPOOL");
-    set_home("d:\\home\\ann");
-    struct Case {
-        const char *name, *path;
-    } cases[] = {
-        {"INBOX", ""},
-        {"inbox", ""},
-        {"InBoX", ""},
-        {"INBOX2", "d:\\home\\ann\\INBOX2"},
-        {"INBOX\\x", "d:\\home\\ann\\INBOX\\x"},
-        {"INBO", "d:\\home\\ann\\INBO"},
-        {"mail\\work", "d:\\home\\ann\\mail\\work"},
-        {"\\mail\\work", "\\mail\\work"},
-        {"e:work", "e:work"},
-        {"e:\\mail\\work", "e:\\mail\\work"},
-        {"/mail/work", "d:\\home\\ann\\/mail/work"},
-        {"..\\x\\\\y", "d:\\home\\ann\\..\\x\\\\y"},
-        {"", "d:\\home\\ann\\"},
-        {"x", "d:\\home\\ann\\x"},
-        // The prebuilt drivers' name of the inbox they keep: the system inbox.
-        {"~/INBOX", "d:\\home\\ann\\inbox"},
-        {"~/inbox", "d:\\home\\ann\\~/inbox"},
-    };
+    set_home(home);
+    env_parameters(SET_SYSINBOX, nullptr);  // worked out again from this home
     for (auto c : cases) {
         Buffer b;
         EXPECT_STREQ(result(mailboxfile(b.get(), const_cast<char *>(c.name))), c.path) << c.name;
     }
+}
+
+}  // namespace
+
+TEST(MailboxFile, NamesToPaths) {
+    expect_mailbox_files("d:\\home\\ann",
+                         {
+                             {"INBOX", ""},
+                             {"inbox", ""},
+                             {"InBoX", ""},
+                             {"INBOX2", "d:\\home\\ann\\INBOX2"},
+                             {"INBOX\\x", "d:\\home\\ann\\INBOX\\x"},
+                             {"INBO", "d:\\home\\ann\\INBO"},
+                             {"mail\\work", "d:\\home\\ann\\mail\\work"},
+                             {"\\mail\\work", "\\mail\\work"},
+                             {"e:work", "e:work"},
+                             {"e:\\mail\\work", "e:\\mail\\work"},
+                             {"/mail/work", "d:\\home\\ann\\/mail/work"},
+                             {"..\\x\\\\y", "d:\\home\\ann\\..\\x\\\\y"},
+                             {"", "d:\\home\\ann\\"},
+                             {"x", "d:\\home\\ann\\x"},
+                             // The prebuilt drivers' name of the inbox they keep: the system inbox.
+                             {"~/INBOX", "d:\\home\\ann\\inbox"},
+                             {"~/inbox", "d:\\home\\ann\\~/inbox"},
+                         });
+}
+
+// A home that is a host folder is joined with the host's separator.
+TEST(MailboxFile, HostFolderAsHome) {
+    expect_mailbox_files("/srv/mail/joe", {
+                                              {"work", "/srv/mail/joe/work"},
+                                              {"mail/old", "/srv/mail/joe/mail/old"},
+                                              {"~/INBOX", "/srv/mail/joe/inbox"},
+                                              {"c:\\box", "c:\\box"},
+                                          });
+    Buffer b;
+    EXPECT_STREQ(mailboxdir(b.get(), const_cast<char *>("mail/"), const_cast<char *>("x")),
+                 "/srv/mail/joe/mail/x");
 }
 
 TEST(MailboxFile, NoHomeAtAll) {
@@ -181,7 +203,7 @@ TEST_F(Locks, LockDirectoryAndName) {
         ASSERT_GE(fd, 0);
         struct stat sb;
         ASSERT_EQ(::stat(drive.host(c.lock).c_str(), &sb), 0) << c.lock;
-        EXPECT_EQ(sb.st_mode & 0777, 0600u);
+        EXPECT_EQ(sb.st_mode & 0777, 0666u);  // for every user who may write the mailbox
         unlockfd(fd, lock);
         EXPECT_NE(::access(drive.host(c.lock).c_str(), F_OK), 0) << c.lock;
     }
@@ -289,11 +311,15 @@ TEST_F(Locks, LockNameFoldsTheDriveAsTheDriveMapDoes) {
         {"d:\\tmp", "\\home\\joe\\work", "d:\\tmp\\c!!home!joe!work"},  // boot drive c
         {"d:\\tmp", "E:\\mail\\work", "d:\\tmp\\e!!mail!work"},
         {"d:\\tmp", "E:", "d:\\tmp\\e!!"},
-        {"d:\\tmp", "mail\\work", "d:\\tmp\\mail!work"},  // relative: as it stands
+        {"d:\\tmp", "mail\\work", "d:\\tmp\\c!!home!mail!work"},  // in the working folder c:\\home
         {"d:/tmp/", "c:\\work", "d:/tmp/c!!work"},
         {host_tmp, "C:\\home\\joe\\work", host_tmp + "/c!!home!joe!work"},
         {host_tmp + "/", "c:\\home\\joe\\work", host_tmp + "/c!!home!joe!work"},
     };
+    drive.make_dirs("c:\\home");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir("c:\\home"), 0);
     for (const auto &c : cases) {
         setenv("TMP", c.tmp.c_str(), 1);
         char lock[MAILTMPLEN];
@@ -305,6 +331,7 @@ TEST_F(Locks, LockNameFoldsTheDriveAsTheDriveMapDoes) {
         unlockfd(fd, lock);
         EXPECT_NE(::access(host.c_str(), F_OK), 0) << host;
     }
+    ASSERT_EQ(chdir(cwd), 0);
     // With TEMP too, and with no backslash left in the host folder.
     unsetenv("TMP");
     setenv("TEMP", host_tmp.c_str(), 1);
@@ -415,4 +442,210 @@ TEST_F(Locks, AWaiterGetsTheLockThatWasReleased) {
         EXPECT_NE(::access(host.c_str(), F_OK), 0);
         for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
     }
+}
+
+namespace {
+
+// The lock file that lockname names for a mailbox file, "" when it gives none.
+std::string lock_of(const std::string &file) {
+    char lock[MAILTMPLEN];
+    int fd = lockname(lock, const_cast<char *>(file.c_str()), 0, nullptr);
+    std::string name = fd >= 0 ? lock : "";
+    if (fd >= 0) unlockfd(fd, lock);
+    return name;
+}
+
+}  // namespace
+
+// Every name of one mailbox file meets at one lock, by name or by an open
+// descriptor; names of other files have locks of their own.
+TEST_F(Locks, EveryNameOfAFileMeetsAtOneLock) {
+    setenv("TMP", "d:\\tmp", 1);
+    drive.write("c:\\home\\joe\\work", "");
+    drive.write("c:\\home\\joe\\Work", "");
+    drive.write("c:\\home\\joe\\a!b", "");
+    drive.write("c:\\home\\joe\\a\\b", "");
+    ASSERT_EQ(::symlink(".", drive.host("c:\\home\\joe\\lnk").c_str()), 0);
+    const std::string linked = drive.root() + "/l";  // drive l: a link to drive c
+    ASSERT_EQ(::symlink(drive.host("c:").c_str(), linked.c_str()), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir("c:\\home\\joe"), 0);
+    const std::string one = "d:\\tmp\\c!!home!joe!work";
+    for (const char *name :
+         {"c:\\home\\joe\\work", "C:/home/joe/work", "\\home\\joe\\work", "work", "./work",
+          "lnk\\work", "c:\\home\\joe\\lnk\\work", "l:\\home\\joe\\work", "c:\\home\\\\joe\\work",
+          "c:\\home\\joe\\.\\work", "c:\\home\\ann\\..\\joe\\work"}) {
+        EXPECT_EQ(lock_of(name), one) << name;
+    }
+    // Held by one name, refused to every other.
+    char held[MAILTMPLEN], lock[MAILTMPLEN];
+    int fd = lockname(held, const_cast<char *>("l:\\home\\joe\\lnk\\work"), LOCK_EX, nullptr);
+    ASSERT_GE(fd, 0);
+    int box = open("c:\\home\\\\joe\\.\\work", O_RDWR);
+    ASSERT_GE(box, 0);
+    EXPECT_LT(lockfd(box, lock, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(lock, one);
+    unlockfd(fd, held);
+    fd = lockfd(box, lock, LOCK_EX | LOCK_NB);
+    EXPECT_GE(fd, 0);
+    unlockfd(fd, lock);
+    close(box);
+
+    std::set<std::string> others;
+    for (const char *name : {"work", "Work", "a!b", "a\\b", "a"}) others.insert(lock_of(name));
+    EXPECT_EQ(others.size(), 5u);
+    EXPECT_EQ(others.count(""), 0u);
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A lock file's name is at most one host file name long: a longer one, or
+// one whose path could be read two ways, keeps its start and gets the
+// SHA-256 of the full name behind "!!".
+TEST_F(Locks, LongAndAmbiguousNamesAreHashed) {
+    setenv("TMP", "d:\\tmp", 1);
+    auto sha256 = [](const std::string &text) {
+        support::Result r = support::run({"sha256sum"}, text);
+        return r.out.substr(0, 64);
+    };
+    // 260 characters: "c:\" and folders of 50 and a file of the rest.
+    std::string folders = "c:\\" + std::string(50, 'f') + "\\" + std::string(50, 'g') + "\\";
+    std::string long_path = folders + std::string(260 - folders.size(), 'm');
+    std::string plain = long_path;
+    for (char &c : plain)
+        if (c == '\\' || c == ':') c = '!';
+    std::string at_limit = "c:\\" + std::string(252, 'x');  // a plain name of 255 bytes
+    struct Case {
+        std::string file, name;
+    } cases[] = {
+        {long_path, plain.substr(0, 189) + "!!" + sha256(long_path)},
+        {at_limit, "c!!" + std::string(252, 'x')},
+        {at_limit + "y", "c!!" + std::string(186, 'x') + "!!" + sha256(at_limit + "y")},
+        {"c:\\a!b", "c!!a!b!!" + sha256("c:\\a!b")},
+        {"c:\\a\\b", "c!!a!b"},
+        {"c:\\x:y", "c!!x!y!!" + sha256("c:\\x:y")},
+    };
+    for (const auto &c : cases) {
+        drive.make_dirs(c.file.substr(0, c.file.rfind('\\')));
+        char lock[MAILTMPLEN];
+        int fd = lockname(lock, const_cast<char *>(c.file.c_str()), LOCK_EX, nullptr);
+        ASSERT_GE(fd, 0) << c.file << ": " << strerror(errno);
+        EXPECT_EQ(lock, "d:\\tmp\\" + c.name) << c.file;
+        EXPECT_LE(c.name.size(), 255u);
+        EXPECT_TRUE(drive.exists(lock));
+        unlockfd(fd, lock);
+        EXPECT_FALSE(drive.exists(lock));
+    }
+}
+
+// A relative TMP or TEMP would be another folder in each working folder: it
+// is passed over, and every process finds the same lock.
+TEST_F(Locks, RelativeLockFoldersArePassedOver) {
+    drive.make_dirs("c:\\a\\tmp");
+    drive.make_dirs("c:\\b\\tmp");
+    struct Case {
+        const char *tmp, *temp, *lock;
+    } cases[] = {
+        {"tmp", nullptr, "c:\\TMP\\e!!box"},
+        {"tmp", "d:\\temp", "d:\\temp\\e!!box"},
+        {"..\\tmp", "tmp", "c:\\TMP\\e!!box"},
+        {"d:tmp", nullptr, "d:tmp\\e!!box"},  // on drive d: not relative
+    };
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    for (auto c : cases) {
+        c.tmp ? setenv("TMP", c.tmp, 1) : unsetenv("TMP");
+        c.temp ? setenv("TEMP", c.temp, 1) : unsetenv("TEMP");
+        for (const char *folder : {"c:\\a", "c:\\b"}) {
+            ASSERT_EQ(chdir(folder), 0);
+            EXPECT_EQ(lock_of("e:\\box"), c.lock) << c.tmp << " in " << folder;
+        }
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A lock that cannot be taken is reported in one line that names the lock
+// file and the cause; one that another process holds is an answer, not a fault.
+TEST_F(Locks, FailuresAreLoggedOnce) {
+    drive.write("d:\\plain", "x");
+    std::string long_tmp = "d:\\" + std::string(1020, 't');
+    struct Case {
+        std::string tmp;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"d:\\missing", {"Can't open lock file d:\\missing\\e!!box: No such file or directory"}},
+        {"d:\\plain", {"Can't open lock file d:\\plain\\e!!box: Not a directory"}},
+        {long_tmp, {"Can't make lock file " + long_tmp + "\\e!!box: File name too long"}},
+    };
+    for (const auto &c : cases) {
+        setenv("TMP", c.tmp.c_str(), 1);
+        support::link_log_recorder();
+        char lock[MAILTMPLEN];
+        EXPECT_LT(lockname(lock, const_cast<char *>("e:\\box"), LOCK_EX, nullptr), 0);
+        EXPECT_EQ(support::logged(WARN), c.logged);
+        EXPECT_EQ(support::calls().size(), 1u);
+    }
+    setenv("TMP", "d:\\tmp", 1);
+    char held[MAILTMPLEN], lock[MAILTMPLEN];
+    int fd = lockname(held, const_cast<char *>("e:\\box"), LOCK_EX, nullptr);
+    ASSERT_GE(fd, 0);
+    support::link_log_recorder();
+    EXPECT_LT(lockname(lock, const_cast<char *>("e:\\box"), LOCK_EX | LOCK_NB, nullptr), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_TRUE(support::calls().empty());
+    unlockfd(fd, held);
+}
+
+// Lock files are made for every user who may write the mailbox, whatever the
+// umask, with the mode that mail_parameters sets; one that another user left
+// with a narrower mode still gives the one lock.
+TEST_F(Locks, LockFilesForEveryUser) {
+    setenv("TMP", "d:\\tmp", 1);
+    chmod(drive.host("d:\\tmp").c_str(), 01777);
+    chmod(drive.root().c_str(), 0755);
+    chmod(drive.host("d:").c_str(), 0755);
+    mode_t umask_before = umask(077);
+    struct Case {
+        long protection;
+        mode_t mode;
+    } cases[] = {{0, 0666}, {0660, 0660}, {0666, 0666}};
+    for (auto c : cases) {
+        if (c.protection)
+            mail_parameters(nullptr, SET_LOCKPROTECTION, reinterpret_cast<void *>(c.protection));
+        char lock[MAILTMPLEN];
+        int fd = lockname(lock, const_cast<char *>("e:\\box"), LOCK_EX, nullptr);
+        ASSERT_GE(fd, 0);
+        struct stat sb;
+        ASSERT_EQ(::stat(drive.host(lock).c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 0777, c.mode) << std::oct << c.protection;
+        unlockfd(fd, lock);
+    }
+    umask(umask_before);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+    // Left by root at 0644: nobody opens it to read, and the lock holds both ways.
+    drive.write("d:\\tmp\\e!!box", "", 0644);
+    char lock[MAILTMPLEN];
+    int mine = lockname(lock, const_cast<char *>("e:\\box"), 0, nullptr);
+    ASSERT_GE(mine, 0);
+    auto other = support::in_child(
+        [] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("no setuid");
+            char theirs[MAILTMPLEN];
+            int fd = lockname(theirs, const_cast<char *>("E:/box"), LOCK_EX, nullptr);
+            if (fd < 0) return std::string("refused: ") + strerror(errno);
+            sleep(1);  // held while the parent tries
+            unlockfd(fd, theirs);
+            return std::string("locked");
+        },
+        [&](pid_t) {
+            EXPECT_TRUE(support::eventually([&] {
+                if (flock(mine, LOCK_EX | LOCK_NB) != 0) return true;
+                flock(mine, LOCK_UN);
+                return false;
+            }));
+        });
+    EXPECT_EQ(other.text, "locked");
+    EXPECT_EQ(flock(mine, LOCK_EX | LOCK_NB), 0);
+    unlockfd(mine, lock);
 }
