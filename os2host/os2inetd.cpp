@@ -56,22 +56,17 @@ long long monotonic_ms() {
 
 // A shortage of descriptors, memory or processes lasts while the starter
 // tries again ten times a second: one line a second says so.
-class Shortage {
-public:
-    explicit Shortage(const char *what) : what_(what) {}
-    void complain() {
-        long long now = monotonic_ms();
-        if (said_ && now - last_ms_ < 1000) return;
-        said_ = true;
-        last_ms_ = now;
-        ::complain(what_);
-    }
-
-private:
-    const char *what_;
-    bool said_ = false;
-    long long last_ms_ = 0;
+struct Shortage {
+    const char *what;
+    long long last_ms = -1;  // when it was last said; -1: not yet
 };
+
+void complain(Shortage &shortage) {
+    long long now = monotonic_ms();
+    if (shortage.last_ms >= 0 && now - shortage.last_ms < 1000) return;
+    shortage.last_ms = now;
+    complain(shortage.what);
+}
 
 // Children must not find the connection on 0, 1 or 2 by accident, so those
 // stay open whatever the starter itself was started with.
@@ -239,7 +234,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
 
     std::set<pid_t> children;
-    Shortage accept_shortage("accept"), fork_shortage("fork");
+    Shortage accept_shortage{"accept"}, fork_shortage{"fork"};
     bool backing_off = false;  // out of descriptors, memory or processes: wait a little
     // A connection accepted but not yet handed to a server: when no process
     // can be started, it waits here, and the next waits in the listen queue.
@@ -259,7 +254,7 @@ int main(int argc, char **argv) {
             conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    accept_shortage.complain();
+                    complain(accept_shortage);
                     backing_off = true;
                 }
                 continue;
@@ -271,7 +266,7 @@ int main(int argc, char **argv) {
             run_server(conn, program, old_mask);
         }
         if (pid < 0) {
-            fork_shortage.complain();
+            complain(fork_shortage);
             backing_off = true;  // and the connection waits for the next try
             continue;
         }
