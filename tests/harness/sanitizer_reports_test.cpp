@@ -27,7 +27,7 @@ TEST(SanitizerReports, AFindingInAChildIsFiledUnderItsProcess) {
     std::string child = r.out.substr(0, r.out.find('\n'));
     ASSERT_EQ(files, std::vector<std::string>{"ubsan." + child});
     std::string report = reports.read(files.front());
-    EXPECT_NE(report.find("probe.cpp"), std::string::npos) << report;
+    EXPECT_NE(report.find("sanitizer_probe.cpp"), std::string::npos) << report;
     EXPECT_NE(report.find("runtime error: signed integer overflow"), std::string::npos) << report;
 }
 
