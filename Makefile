@@ -47,17 +47,19 @@ format-check: deps
 # folder of its own, and every test on it. The options reach every process,
 # the servers and children that tests start included, and a finding ends the
 # process that makes it (-fno-sanitize-recover=all, halt_on_error; UBSan
-# aborts, so a starter or a test sees a signal). AddressSanitizer writes its
-# reports (leaks too) into one folder that any user can write to; a report
-# there fails the run even when the test that caused it passed. UBSan's go to
-# standard error: beside AddressSanitizer its runtime takes no log_path.
+# aborts, so a starter or a test sees a signal). Both write their reports
+# (leaks too) into one folder that any user can write to, a file per process
+# (UBSan's through tests/support/sanitizer_reports.cpp, which every program
+# and library of that build holds); a report there fails the run even when
+# no test noticed it: a server's finding after its reply, in a child of the
+# starter, whose standard error only a log file sees.
 check-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DOS2_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@reports=$$(mktemp -d /tmp/os2-sanitize.XXXXXX) || exit 1; chmod 1777 "$$reports"; status=0; \
 	( cd $(SANITIZE_BUILD) && \
 	  ASAN_OPTIONS=log_path=$$reports/asan:halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+	  UBSAN_OPTIONS=log_path=$$reports/ubsan:halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 ) || status=$$?; \
 	for f in "$$reports"/*; do [ -e "$$f" ] || continue; echo "== sanitizer report $$f"; cat "$$f"; status=1; done; \
 	rm -rf "$$reports"; exit $$status

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "files.h"
@@ -155,7 +156,9 @@ TEST(Inetd, KeepsConnectionsWhileForkFails) {
     TempDir tmp;
     std::vector<std::string> as_user, argv;
     if (geteuid() == 0) {
-        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        // It keeps the signal that ends it with the test across the change of ids.
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   "--pdeathsig=keep"};
         ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
         std::filesystem::copy_file(program("os2inetd"), tmp.path() + "/os2inetd");
         argv = as_user;
@@ -247,6 +250,37 @@ TEST(Inetd, ReportsServersKilledAtStop) {
               "os2inetd: server " + std::to_string(stubborn_pid) + " ended by signal 9\n");
     close(meek);
     close(stubborn);
+}
+
+// Whether pid is gone: no such process, or one that has ended and waits
+// for its reaper.
+bool gone(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end == std::string::npos || stat.compare(end, 4, ") Z ") == 0;
+}
+
+// A test that dies without unwinding (killed at its time limit, aborted)
+// takes its starter and the starter's servers with it.
+TEST(Inetd, EndsWithATestThatDies) {
+    TempDir tmp;
+    const std::string pids = tmp.path() + "/pids";
+    ChildResult dead = in_child([&] {
+        Starter s = start_inetd({"sh", "-c", "echo $$ >&$INETDSOCKETHANDLE; exec sleep 60"}, {},
+                                tmp.path() + "/log");
+        int c = connect_loopback(s.port);
+        write_file(pids, std::to_string(s.daemon.pid) + " " + read_line(c));
+        kill(getpid(), SIGKILL);
+        return std::string();
+    });
+    EXPECT_EQ(dead.status, 128 + SIGKILL);
+    pid_t starter = 0, server = 0;
+    ASSERT_EQ(std::sscanf(read_file(pids).c_str(), "%d %d", &starter, &server), 2);
+    ASSERT_GT(starter, 0);
+    ASSERT_GT(server, 0);
+    EXPECT_TRUE(eventually([&] { return gone(starter) && gone(server); }, 10000));
+    for (pid_t pid : {starter, server})
+        if (!gone(pid)) kill(pid, SIGKILL);
 }
 
 TEST(Inetd, RefusesBadCommandLines) {

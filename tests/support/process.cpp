@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,16 +155,20 @@ struct Prepared {
         : args(argv), envs(merged_environment(env)), a(pointers(args)), e(pointers(envs)) {
         if (args.empty()) throw std::invalid_argument("no program to run");
     }
-    [[noreturn]] void exec(const std::function<void()> &setup) {
+    pid_t parent = getpid();
+    // ends_with_parent: SIGTERM when the thread that forked ends, however it
+    // ends; set after the setup, whose change of ids would clear it.
+    [[noreturn]] void exec(const std::function<void()> &setup, bool ends_with_parent = false) {
         signal(SIGPIPE, SIG_DFL);
         if (setup) {
             // The setup may change the environment too: the child's own goes.
             environ = e.data();
             setup();
-            execvp(a[0], a.data());
-        } else {
-            execvpe(a[0], a.data(), e.data());
         }
+        if (ends_with_parent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent))
+            _exit(127);  // the test is gone already
+        if (setup) execvp(a[0], a.data());
+        else execvpe(a[0], a.data(), e.data());
         static const char msg[] = "cannot run program\n";
         (void)!write(2, msg, sizeof msg - 1);
         _exit(127);
@@ -233,7 +238,7 @@ Daemon start(const std::vector<std::string> &argv, const Options &options) {
             int e = open(options.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (e >= 0) dup2(e, 2);
         }
-        child.exec(options.setup);
+        child.exec(options.setup, true);
     }
     close(out[1]);
     Daemon d;

@@ -62,6 +62,10 @@ Result run(const std::vector<std::string> &argv, const std::string &input = {},
 
 // A program left running: standard input /dev/null or the pipe `in`,
 // standard output the pipe `out`, standard error as Options::err_path says.
+// It is stopped when the Daemon goes, and gets SIGTERM when the test ends
+// without unwinding (an abort, a signal, a time limit's kill): no daemon
+// outlives its test. That signal comes when the thread that started it ends,
+// so a daemon is started from the thread of the test.
 struct Daemon {
     pid_t pid = -1;
     int in = -1, out = -1;
