@@ -10,6 +10,10 @@
 
 extern "C" {
 
+// A text field of a line, and a text of the record, holds at most this many
+// characters.
+enum : int { _pw_text_max = 255 };
+
 struct passwd {
     char *pw_name;
     char *pw_passwd;

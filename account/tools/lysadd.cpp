@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr size_t kFieldMax = 255;  // what a field holds, and the record's texts
+constexpr size_t kFieldMax = _pw_text_max;
+constexpr size_t kDriveWritten = 4;  // "x:" is written as "/dev/x"
 constexpr int32_t kFirstId = 100;
 
 // One line of standard input without its line end (LF, or CR LF), whatever
@@ -65,17 +66,18 @@ bool fits_path(std::string_view s) {
     bool drive =
         s.size() >= 2 && s[0] != ':' && s[1] == ':';  // the letter is written into the field
     return !has_breaking_byte(s) && s.find(':', drive ? 2 : 0) == std::string_view::npos &&
-           s.size() + (drive ? 4 : 0) <= kFieldMax;
+           s.size() + (drive ? kDriveWritten : 0) <= kFieldMax;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // A home directory or shell as the library reads it back once written: some
 // read back as another path (/dev/null as n:ull, $HOME as H:OME). A '/'
-// reads back as a backslash, which is the same path.
+// reads back as a backslash, which is the same path. The path fits a field
+// once written (fits_path), and the stream keeps room for its NUL.
 std::string read_back(const std::string &path) {
-    char written[kFieldMax + 8] = {};
-    FILE *f = fmemopen(written, sizeof written - 1, "w");
+    char written[kFieldMax + 1] = {};
+    FILE *f = fmemopen(written, sizeof written, "w");
     if (!f) throw std::bad_alloc();
     _pw_fputdos(path.c_str(), f);
     fclose(f);
@@ -211,7 +213,8 @@ int add_user(int argc, char **argv) {
     if (name.empty()) return 0;
     if (!fits_field(name) || is_blank(name[0]))
         return lys_fail("A user name cannot hold ':', a NUL byte or a line break, begin with white "
-                        "space, or be longer than 255 characters.\n");
+                        "space, or be longer than %d characters.\n",
+                        _pw_text_max);
 
     if (!name_is_free(name)) return 1;
 
@@ -234,16 +237,17 @@ int add_user(int argc, char **argv) {
     std::string gecos;
     if (!read_answer(kFieldMax, gecos)) return 1;
     if (!fits_field(gecos))
-        return lys_fail(
-            "A full name cannot hold ':', a NUL byte or a line break, or be longer than "
-            "255 characters.\n");
+        return lys_fail("A full name cannot hold ':', a NUL byte or a line break, or be longer "
+                        "than %d characters.\n",
+                        _pw_text_max);
 
     printf("Home directory: ");
     std::string dir;
     if (!read_answer(kFieldMax, dir)) return 1;
     if (!fits_path(dir))
         return lys_fail("A home directory cannot hold ':' (but a drive letter's), a NUL byte or a "
-                        "line break, or be longer than 251 characters (255 without a drive).\n");
+                        "line break, or be longer than %d characters (%d without a drive).\n",
+                        int(kFieldMax - kDriveWritten), _pw_text_max);
     if (!reads_back("A home directory", dir)) return 1;
 
     const char *comspec = getenv("COMSPEC");
@@ -253,7 +257,8 @@ int add_user(int argc, char **argv) {
     if (shell.empty() && comspec) shell = comspec;
     if (!fits_path(shell))
         return lys_fail("A shell cannot hold ':' (but a drive letter's), a NUL byte or a line "
-                        "break, or be longer than 251 characters (255 without a drive).\n");
+                        "break, or be longer than %d characters (%d without a drive).\n",
+                        int(kFieldMax - kDriveWritten), _pw_text_max);
     if (!reads_back("A shell", shell)) return 1;
 
     char salt[3];
@@ -281,7 +286,7 @@ int add_user(int argc, char **argv) {
                  shell.data()};
     if (!largest_ids(pw.pw_uid, pw.pw_gid)) return lys_read_failed();
     if (pw.pw_uid == INT32_MAX || pw.pw_gid == INT32_MAX)
-        return lys_fail("No user id or group id is left: the file already holds 2147483647.\n");
+        return lys_fail("No user id or group id is left: the file already holds %d.\n", INT32_MAX);
     ++pw.pw_uid;
     ++pw.pw_gid;
 

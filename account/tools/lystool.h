@@ -7,8 +7,9 @@
 // empty), else "root".
 const char *lys_user_name(int argc, char **argv);
 
-// Writes message to standard error; returns the failure status 1.
-int lys_fail(const char *message);
+// Writes the message (a printf format and its arguments) to standard error;
+// returns the failure status 1.
+int lys_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Says "User %s does not exist." on standard error; returns the failure
 // status 1.
