@@ -65,4 +65,6 @@ extern char _pwfname_buf[260];  // the remembered path (or the last one tried)
 enum : size_t { _pw_hash_length = 13 };
 void _pw_mksalt(char salt[3]);
 int _pw_chkpass(const char *typed, const char *stored);
+// The hash to store for a new password: DES crypt with a salt drawn now.
+void _pw_mkhash(const char *typed, char hash[_pw_hash_length + 1]);
 }

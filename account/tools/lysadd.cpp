@@ -5,9 +5,6 @@
 #include "lyspwd.h"
 #include "lystool.h"
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/des.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -261,9 +258,8 @@ int add_user(int argc, char **argv) {
                         int(kFieldMax - kDriveWritten), _pw_text_max);
     if (!reads_back("A shell", shell)) return 1;
 
-    char salt[3];
-    _pw_mksalt(salt);
-    std::string hash = DES_crypt(password.c_str(), salt);
+    char hash[_pw_hash_length + 1];
+    _pw_mkhash(password.c_str(), hash);
 
     // From here to the append the account file is held against other writers.
     if (!_pwfname_inited) {
@@ -276,7 +272,7 @@ int add_user(int argc, char **argv) {
     if (!name_is_free(name)) return 1;  // added by someone else meanwhile
 
     passwd pw = {name.data(),
-                 hash.data(),
+                 hash,
                  kFirstId,
                  kFirstId,
                  const_cast<char *>(""),

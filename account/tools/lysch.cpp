@@ -6,9 +6,6 @@
 #include "lyspwd.h"
 #include "lystool.h"
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/des.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -211,10 +208,8 @@ int change_password(int argc, char **argv) {
         return 1;
     }
 
-    char salt[3];
-    _pw_mksalt(salt);
     char hash[_pw_hash_length + 1];
-    snprintf(hash, sizeof hash, "%s", DES_crypt(fresh.c_str(), salt));
+    _pw_mkhash(fresh.c_str(), hash);
 
     if (!lys_lock_account_file()) return 1;
     FILE *in = pwfopen("r");
