@@ -215,20 +215,8 @@ int add_user(int argc, char **argv) {
 
     if (!name_is_free(name)) return 1;
 
-    // Kept whole, so that the confirmation must repeat the whole entry,
-    // although only the first 8 characters make the hash.
-    const char *answer = lys_getpass("Enter password: ");
-    if (!answer) return 1;
-    std::string password = answer;
-    if (password.empty()) {
-        printf("You must enter a password.\n");
-        return 1;
-    }
-    if (!(answer = lys_getpass("Verify new password: "))) return 1;
-    if (password != answer) {
-        printf("Password not verified.\n");
-        return 1;
-    }
+    std::string password;
+    if (!lys_new_password("Enter password: ", "You must enter a password.\n", password)) return 1;
 
     printf("Full name: ");
     std::string gecos;

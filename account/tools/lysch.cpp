@@ -194,19 +194,8 @@ int change_password(int argc, char **argv) {
         printf("Invalid password.");
         return 1;
     }
-    // Both entries are kept whole: they must be the same entry, although
-    // only the first 8 characters make the hash.
-    if (!(answer = lys_getpass("New password: "))) return 1;
-    std::string fresh = answer;
-    if (fresh.empty()) {
-        printf("Password not changed.\n");
-        return 1;
-    }
-    if (!(answer = lys_getpass("Verify new password: "))) return 1;
-    if (fresh != answer) {
-        printf("Password not verified.\n");
-        return 1;
-    }
+    std::string fresh;
+    if (!lys_new_password("New password: ", "Password not changed.\n", fresh)) return 1;
 
     char hash[_pw_hash_length + 1];
     _pw_mkhash(fresh.c_str(), hash);

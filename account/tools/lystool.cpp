@@ -96,6 +96,22 @@ const char *lys_getpass(const char *prompt) {
     return answer;
 }
 
+bool lys_new_password(const char *prompt, const char *empty, std::string &password) {
+    const char *answer = lys_getpass(prompt);
+    if (!answer) return false;
+    password = answer;
+    if (password.empty()) {
+        fputs(empty, stdout);
+        return false;
+    }
+    if (!(answer = lys_getpass("Verify new password: "))) return false;
+    if (password != answer) {
+        fputs("Password not verified.\n", stdout);
+        return false;
+    }
+    return true;
+}
+
 void lys_folder_of(const char *path, char *out, size_t size) {
     const char *end = strrchr(path, '\\');
     if (const char *slash = strrchr(path, '/'); slash && (!end || slash > end)) end = slash;
