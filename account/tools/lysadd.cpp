@@ -4,6 +4,7 @@
 // they would break the written line or read back as something else.
 #include "lyspwd.h"
 #include "lystool.h"
+#include "os2host.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,26 +24,18 @@ constexpr size_t kFieldMax = _pw_text_max;
 constexpr size_t kDriveWritten = 4;  // "x:" is written as "/dev/x"
 constexpr int32_t kFirstId = 100;
 
-// One line of standard input without its line end (LF, or CR LF), whatever
-// bytes it holds, so that the next answer is the next line. Of a line longer
-// than `max`, the longest answer, only max + 1 characters are kept, which
-// tells that it is too long; the rest is read and dropped. End of input gives
-// the empty answer; a read error says why and gives false.
-bool read_answer(size_t max, std::string &line) {
+// One answer: a line of standard input (os2_read_line), of which an answer
+// longer than a field keeps one character more than a field holds, to tell
+// that it is too long. A read error says why and gives false.
+bool read_answer(std::string &line) {
     fflush(stdout);
-    line.clear();
-    bool cut = false;
-    int c;
-    while ((c = getc(stdin)) != EOF && c != '\n') {
-        if (line.size() < max + 2) line += char(c);  // room for a CR that may end it
-        else cut = true;
-    }
-    if (c == EOF && ferror(stdin)) {
-        fprintf(stderr, "Could not read standard input: %s.\n", strerror(errno ? errno : EIO));
+    char text[kFieldMax + 2];
+    long length = os2_read_line(stdin, text, kFieldMax);
+    if (length < 0) {
+        fprintf(stderr, "Could not read standard input: %s.\n", strerror(errno));
         return false;
     }
-    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > max) line.resize(max + 1);
+    line.assign(text, size_t(length));
     return true;
 }
 
@@ -205,7 +198,7 @@ int add_user(int argc, char **argv) {
         name = argv[1];
     } else {
         printf("User name: ");
-        if (!read_answer(kFieldMax, name)) return 1;
+        if (!read_answer(name)) return 1;
     }
     if (name.empty()) return 0;
     if (!fits_field(name) || is_blank(name[0]))
@@ -220,7 +213,7 @@ int add_user(int argc, char **argv) {
 
     printf("Full name: ");
     std::string gecos;
-    if (!read_answer(kFieldMax, gecos)) return 1;
+    if (!read_answer(gecos)) return 1;
     if (!fits_field(gecos))
         return lys_fail("A full name cannot hold ':', a NUL byte or a line break, or be longer "
                         "than %d characters.\n",
@@ -228,7 +221,7 @@ int add_user(int argc, char **argv) {
 
     printf("Home directory: ");
     std::string dir;
-    if (!read_answer(kFieldMax, dir)) return 1;
+    if (!read_answer(dir)) return 1;
     if (!fits_path(dir))
         return lys_fail("A home directory cannot hold ':' (but a drive letter's), a NUL byte or a "
                         "line break, or be longer than %d characters (%d without a drive).\n",
@@ -238,7 +231,7 @@ int add_user(int argc, char **argv) {
     const char *comspec = getenv("COMSPEC");
     printf("Shell [%s]: ", comspec ? comspec : "");
     std::string shell;
-    if (!read_answer(kFieldMax, shell)) return 1;
+    if (!read_answer(shell)) return 1;
     if (shell.empty() && comspec) shell = comspec;
     if (!fits_path(shell))
         return lys_fail("A shell cannot hold ':' (but a drive letter's), a NUL byte or a line "
