@@ -1,11 +1,12 @@
 // Server standard I/O: the protocol traffic of a server started by the
 // inetd-style starter, on the runtime's stdin/stdout until the STARTTLS
 // switch and on the TLS stream from then on.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <sys/socket.h>
 
-#include "net_common.h"
+#include "net.h"
 
 namespace {
 

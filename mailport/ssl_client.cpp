@@ -1,12 +1,13 @@
 // TLS client streams: one-time set-up, opening, the client handshake and the
 // server certificate checks.
-#include "net_common.h"
+#include "net.h"
 
 #include <arpa/inet.h>
 
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>

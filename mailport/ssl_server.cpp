@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "net_common.h"
+#include "net.h"
 
 extern "C" {
 char *auth_plain_server(authresponse_t responder, int argc, char *argv[]);

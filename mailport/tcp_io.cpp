@@ -1,7 +1,11 @@
 // Reading, writing and ending a TCP stream.
-#include "net_common.h"
+#include "net.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace net;
 
@@ -34,7 +38,7 @@ OS2_EXPORT long tcp_getdata(struct tcp_stream *stream) {
 }
 
 OS2_EXPORT char *tcp_getline(struct tcp_stream *stream) {
-    return net::getline(stream, tcp_getdata);
+    return net::getline<tcp_stream, tcp_getdata>(stream);
 }
 
 OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, char *buffer) {

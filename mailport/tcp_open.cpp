@@ -1,7 +1,9 @@
 // TCP parameters and the opening of a TCP stream.
-#include "net_common.h"
+#include "net.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -135,9 +137,12 @@ namespace net {
 long debug_on() { return tcp_debug; }
 long read_timeout() { return tcp_read_timeout; }
 long write_timeout() { return tcp_write_timeout; }
-long open_timeout() { return tcp_open_timeout; }
 tcptimeout_t timeout_hook() { return tcp_timeout_hook; }
 long allow_reverse_dns() { return tcp_allow_reverse_dns; }
+
+void telemetry(const char *text) {
+    if (tcp_debug) mm_log(const_cast<char *>(text), TCPDEBUG);
+}
 }  // namespace net
 
 extern "C" {
