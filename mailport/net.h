@@ -52,6 +52,11 @@ struct Wait {
 // I/O that failed only because the descriptor would block.
 bool would_block(int err);
 
+// The server's input wait on fd: one select for input or an exception
+// condition, `seconds` long. 1 unless the time ran out (a failed wait too,
+// so that the read that follows reports the failure); 0 when it did.
+long input_wait(int fd, long seconds);
+
 // ---- TCP parameters read by the stream code (tcp_open.cpp) ----------------
 long debug_on();
 long read_timeout();

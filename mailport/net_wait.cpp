@@ -1,10 +1,12 @@
-// The waits of the streams: the block-notify hook that frames them, and the
-// bounded waits of one operation.
+// The waits of the streams and the server's input: the block-notify hook
+// that frames them, the bounded waits of one operation, and the server's
+// wait for input.
 #include "net.h"
 
 #include <cerrno>
 #include <climits>
 #include <poll.h>
+#include <sys/select.h>
 
 namespace {
 
@@ -62,5 +64,15 @@ bool Wait::ready(bool for_write) {
 }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+long input_wait(int fd, long seconds) {
+    fd_set read_set, except_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&except_set);
+    FD_SET(fd, &read_set);
+    FD_SET(fd, &except_set);
+    timeval limit{seconds, 0};
+    return select(fd + 1, &read_set, nullptr, &except_set, &limit) ? 1 : 0;
+}
 
 }  // namespace net

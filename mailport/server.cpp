@@ -3,12 +3,11 @@
 // CRAM-MD5 password file or the account file.
 #include <cctype>
 #include <string>
-#include <sys/select.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
 
-#include "os2port.h"
 #include "lyspwd.h"
+#include "net.h"
 
 namespace {
 
@@ -62,13 +61,7 @@ OS2_EXPORT long server_input_wait(long seconds) {
     // Pipelined commands that the runtime has already read ahead are ready
     // now, though select on the descriptor cannot see them.
     if (os2_stream_unread(stdin)) return 1;
-    fd_set read_set, except_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&except_set);
-    FD_SET(0, &read_set);
-    FD_SET(0, &except_set);
-    timeval limit{seconds, 0};
-    return select(1, &read_set, nullptr, &except_set, &limit) ? 1 : 0;
+    return net::input_wait(0, seconds);
 }
 
 passwd *find_account(char *user) {

@@ -2,7 +2,6 @@
 // performs the handshake on descriptor 0, and from then on the server's
 // standard I/O runs over TLS. A failed switch ends the process.
 #include <fcntl.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/err.h>
@@ -138,12 +137,6 @@ OS2_EXPORT long ssl_server_input_wait(long seconds) {
             return 1;
         }
     }
-    fd_set read_set, except_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&except_set);
-    FD_SET(fd, &read_set);
-    FD_SET(fd, &except_set);
-    timeval limit{seconds, 0};
-    return select(fd + 1, &read_set, nullptr, &except_set, &limit) ? 1 : 0;
+    return net::input_wait(fd, seconds);
 }
 }
