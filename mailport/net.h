@@ -49,6 +49,24 @@ struct Wait {
     bool ready(bool for_write);
 };
 
+// Moves `size` bytes at `data` in steps: `step(data, left)` moves what it can
+// and returns how many bytes (0: none could go, and it goes again), or -1
+// when the stream failed. Bytes that moved are progress: the next wait is a
+// new one. False when a step failed.
+template <class Step>
+bool transfer(Wait &wait, char *data, unsigned long size, Step step) {
+    while (size) {
+        long n = step(data, size);
+        if (n < 0) return false;
+        if (n > 0) {
+            wait.progress();
+            data += n;
+            size -= static_cast<unsigned long>(n);
+        }
+    }
+    return true;
+}
+
 // I/O that failed only because the descriptor would block.
 bool would_block(int err);
 

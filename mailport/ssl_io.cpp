@@ -73,19 +73,17 @@ OS2_EXPORT long ssl_sout(struct ssl_stream *stream, char *string, unsigned long 
               reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)),
               nullptr, time(nullptr)};
     uint64_t traffic = tls_traffic(stream->connection);
-    while (size) {
-        // A refused write is repeated with the same piece, as TLS requires.
-        int piece = static_cast<int>(std::min(size, 8192UL));
+    auto write_some = [&](char *data, unsigned long left) -> long {
+        // Pieces of at most a stream buffer's size, the size of the server's
+        // output buffer too. A refused write is repeated with the same
+        // piece, as TLS requires.
+        int piece = static_cast<int>(std::min(left, sizeof stream->input_buffer));
         ERR_clear_error();
-        int n = SSL_write(stream->connection, string, piece);
-        if (n > 0) {
-            wait.progress();
-            string += n;
-            size -= static_cast<unsigned long>(n);
-        } else if (!tls_wait(stream->connection, n, wait, traffic)) {
-            return ssl_teardown(stream);
-        }
-    }
+        int n = SSL_write(stream->connection, data, piece);
+        if (n > 0) return n;
+        return tls_wait(stream->connection, n, wait, traffic) ? 0 : -1;
+    };
+    if (!transfer(wait, string, size, write_some)) return ssl_teardown(stream);
     notify(BLOCK_NONE, nullptr);
     return 1;
 }
