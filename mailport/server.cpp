@@ -100,8 +100,6 @@ OS2_EXPORT long server_login(char *user, char *pass, char *authuser, int argc, c
         env_login_tries = 0;
     } else if (env_login_tries-- <= 0) {
         reason = "excessive login failures";
-    } else if (env_plaintext_disabled) {
-        reason = "disabled";
     } else if (auth_md5.server) {
         md5_secret secret(given(authuser) ? authuser : user);
         if (!secret.text) reason = "failed: no CRAM-MD5 entry";
