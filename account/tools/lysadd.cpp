@@ -80,11 +80,18 @@ bool same_path(const std::string &a, const std::string &b) {
                                               [&](char x, char y) { return sep(x) == sep(y); });
 }
 
-// Refuses, with a message, a path that would not read back as typed.
-bool reads_back(const char *what, const std::string &path) {
+// Refuses, with a message, a home directory or shell (`what`) that a line
+// cannot carry or that would not read back as typed.
+bool path_answer_fits(const char *what, const std::string &path) {
+    if (!fits_path(path)) {
+        lys_fail("%s cannot hold ':' (but a drive letter's), a NUL byte or a line break, or be "
+                 "longer than %d characters (%d without a drive).\n",
+                 what, int(kFieldMax - kDriveWritten), _pw_text_max);
+        return false;
+    }
     std::string back = read_back(path);
     if (same_path(path, back)) return true;
-    fprintf(stderr, "%s \"%s\" would read back as \"%s\".\n", what, path.c_str(), back.c_str());
+    lys_fail("%s \"%s\" would read back as \"%s\".\n", what, path.c_str(), back.c_str());
     return false;
 }
 
@@ -222,22 +229,14 @@ int add_user(int argc, char **argv) {
     printf("Home directory: ");
     std::string dir;
     if (!read_answer(dir)) return 1;
-    if (!fits_path(dir))
-        return lys_fail("A home directory cannot hold ':' (but a drive letter's), a NUL byte or a "
-                        "line break, or be longer than %d characters (%d without a drive).\n",
-                        int(kFieldMax - kDriveWritten), _pw_text_max);
-    if (!reads_back("A home directory", dir)) return 1;
+    if (!path_answer_fits("A home directory", dir)) return 1;
 
     const char *comspec = getenv("COMSPEC");
     printf("Shell [%s]: ", comspec ? comspec : "");
     std::string shell;
     if (!read_answer(shell)) return 1;
     if (shell.empty() && comspec) shell = comspec;
-    if (!fits_path(shell))
-        return lys_fail("A shell cannot hold ':' (but a drive letter's), a NUL byte or a line "
-                        "break, or be longer than %d characters (%d without a drive).\n",
-                        int(kFieldMax - kDriveWritten), _pw_text_max);
-    if (!reads_back("A shell", shell)) return 1;
+    if (!path_answer_fits("A shell", shell)) return 1;
 
     char hash[_pw_hash_length + 1];
     _pw_mkhash(password.c_str(), hash);
