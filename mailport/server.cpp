@@ -38,8 +38,7 @@ bool secret_matches(const char *pass, const char *secret) {
 
 extern "C" {
 
-OS2_EXPORT void server_init(char *server, char *service, char *sslservice, void *clkint,
-                            void *kodint, void *hupint, void *trmint, void *staint) {
+OS2_EXPORT void server_init(char *, char *service, char *, void *, void *, void *, void *, void *) {
     if (!service) return;
     const char *handle = getenv("INETDSOCKETHANDLE");
     if (!handle) return;
@@ -75,7 +74,7 @@ passwd *find_account(char *user) {
 }
 
 // The comparison the account tools make; a missing or too short hash never matches.
-OS2_EXPORT passwd *checkpw(passwd *pw, char *pass, int argc, char *argv[]) {
+OS2_EXPORT passwd *checkpw(passwd *pw, char *pass, int, char *[]) {
     if (!pw->pw_passwd || std::strlen(pw->pw_passwd) < 2) return nullptr;
     return _pw_chkpass(pass, pw->pw_passwd) ? pw : nullptr;
 }
@@ -127,7 +126,7 @@ OS2_EXPORT long anonymous_login(int argc, char *argv[]) {
     return pw_login(getpwnam("nobody"), nullptr, nullptr, home, argc, argv);
 }
 
-OS2_EXPORT long pw_login(passwd *pw, char *auser, char *user, char *home, int argc, char *argv[]) {
+OS2_EXPORT long pw_login(passwd *pw, char *auser, char *, char *, int argc, char *argv[]) {
     if (!pw) return 0;
     if (given(auser)) {
         // find_account overwrites the one static record: keep what we need.

@@ -235,7 +235,7 @@ OS2_EXPORT struct ssl_stream *ssl_open(char *host, char *service, unsigned long 
     return tcp ? static_cast<ssl_stream *>(ssl_client_start(tcp, host, port)) : nullptr;
 }
 
-OS2_EXPORT struct ssl_stream *ssl_aopen(NETMBX *mb, char *service, char *usrbuf) {
+OS2_EXPORT struct ssl_stream *ssl_aopen(NETMBX *, char *, char *) {
     return nullptr;  // pre-authenticated TLS opens are not offered
 }
 

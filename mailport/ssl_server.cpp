@@ -61,7 +61,7 @@ OS2_EXPORT char *ssl_start_tls(char *server) {
 // The temporary RSA key for a TLS library that asks for one. OpenSSL 3 never
 // does (SSL_CTX_need_tmp_RSA is a constant 0 there), so no context installs
 // it; exported only so that tests can reach it.
-OS2_INTERNAL EVP_PKEY *ssl_temp_rsa_key(SSL *con, int export_flag, int keylength) {
+OS2_INTERNAL EVP_PKEY *ssl_temp_rsa_key(SSL *, int export_flag, int keylength) {
     if (!ssl_temp_key && !(ssl_temp_key = EVP_RSA_gen(export_flag ? keylength : kTempKeyBits))) {
         syslog(SYSLOG_ALERT, "Unable to generate temp key, host=%.80s", tcp_clienthost());
         while (unsigned long code = ERR_get_error())

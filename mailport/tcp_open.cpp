@@ -262,7 +262,7 @@ OS2_EXPORT struct tcp_stream *tcp_open(char *host, char *service, unsigned long 
     return new_stream(fd, name, port, ahead, tmp[0]);
 }
 
-OS2_EXPORT struct tcp_stream *tcp_aopen(NETMBX *mb, char *service, char *usrbuf) {
+OS2_EXPORT struct tcp_stream *tcp_aopen(NETMBX *, char *, char *) {
     return nullptr;  // no rsh or ssh pre-authenticated opens
 }
 
