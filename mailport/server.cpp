@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr size_t kMaxName = 64;  // longer names are taken for a break-in attempt
+constexpr size_t kMaxName = 64;        // longer names are taken for a break-in attempt
+constexpr unsigned kRefusalDelay = 3;  // seconds that every refused login waits
 
 // A name is given when it is there and not empty.
 bool given(const char *name) { return name && *name; }
@@ -111,7 +112,7 @@ OS2_EXPORT long server_login(char *user, char *pass, char *authuser, int argc, c
     if (pw && pw_login(pw, authuser, pw->pw_name, nullptr, argc, argv)) return 1;
     syslog(SYSLOG_AUTH | level, "Login %s user=%.64s auth=%.64s host=%.80s", reason, user,
            given(authuser) ? authuser : user, tcp_clienthost());
-    sleep(3);
+    sleep(kRefusalDelay);
     return 0;
 }
 
