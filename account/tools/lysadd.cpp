@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr size_t kFieldMax = _pw_text_max;
 constexpr size_t kDriveWritten = 4;  // "x:" is written as "/dev/x"
 constexpr int32_t kFirstId = 100;
 
@@ -29,8 +28,8 @@ constexpr int32_t kFirstId = 100;
 // that it is too long. A read error says why and gives false.
 bool read_answer(std::string &line) {
     fflush(stdout);
-    char text[kFieldMax + 2];
-    long length = os2_read_line(stdin, text, kFieldMax);
+    char text[_pw_text_max + 2];
+    long length = os2_read_line(stdin, text, _pw_text_max);
     if (length < 0) {
         fprintf(stderr, "Could not read standard input: %s.\n", strerror(errno));
         return false;
@@ -47,7 +46,8 @@ bool has_breaking_byte(std::string_view s) {
 
 // A name or full name: no ':', written as it is.
 bool fits_field(std::string_view s) {
-    return !has_breaking_byte(s) && s.find(':') == std::string_view::npos && s.size() <= kFieldMax;
+    return !has_breaking_byte(s) && s.find(':') == std::string_view::npos &&
+           s.size() <= _pw_text_max;
 }
 
 // A home directory or shell: no colon but a leading drive letter's, and no
@@ -56,7 +56,7 @@ bool fits_path(std::string_view s) {
     bool drive =
         s.size() >= 2 && s[0] != ':' && s[1] == ':';  // the letter is written into the field
     return !has_breaking_byte(s) && s.find(':', drive ? 2 : 0) == std::string_view::npos &&
-           s.size() + (drive ? kDriveWritten : 0) <= kFieldMax;
+           s.size() + (drive ? kDriveWritten : 0) <= _pw_text_max;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
@@ -66,7 +66,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; 
 // reads back as a backslash, which is the same path. The path fits a field
 // once written (fits_path), and the stream keeps room for its NUL.
 std::string read_back(const std::string &path) {
-    char written[kFieldMax + 1] = {};
+    char written[_pw_text_max + 1] = {};
     FILE *f = fmemopen(written, sizeof written, "w");
     if (!f) throw std::bad_alloc();
     _pw_fputdos(path.c_str(), f);
@@ -86,7 +86,7 @@ bool path_answer_fits(const char *what, const std::string &path) {
     if (!fits_path(path)) {
         lys_fail("%s cannot hold ':' (but a drive letter's), a NUL byte or a line break, or be "
                  "longer than %d characters (%d without a drive).\n",
-                 what, int(kFieldMax - kDriveWritten), _pw_text_max);
+                 what, _pw_text_max - int(kDriveWritten), _pw_text_max);
         return false;
     }
     std::string back = read_back(path);
