@@ -20,10 +20,15 @@ deps:
 	    { $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; }; \
 	fi
 
+# `make check` and `make check-sanitize` build the product code with warnings
+# as errors (OS2_WERROR); `make build` and `make demo` do not.
+WERROR ?= OFF
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOS2_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
+check: WERROR = ON
 check: format-check build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -54,7 +59,7 @@ format-check: deps
 # no test noticed it: a server's finding after its reply, in a child of the
 # starter, whose standard error only a log file sees.
 check-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DOS2_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DOS2_SANITIZE=ON -DOS2_WERROR=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@reports=$$(mktemp -d /tmp/os2-sanitize.XXXXXX) || exit 1; chmod 1777 "$$reports"; status=0; \
 	( cd $(SANITIZE_BUILD) && \

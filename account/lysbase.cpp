@@ -13,16 +13,15 @@
 
 namespace {
 
-constexpr int kTextMax = 255;
-constexpr int kTooLong = 256;  // a field's ending: its 256th character
+constexpr int kTooLong = _pw_text_max + 1;  // a field's ending: its 256th character
 
-char _pw_buf_name[kTextMax + 1];
-char _pw_buf_passwd[kTextMax + 1];
-char _pw_buf_age[kTextMax + 1];
-char _pw_buf_comment[kTextMax + 1];
-char _pw_buf_gecos[kTextMax + 1];
-char _pw_buf_dir[kTextMax + 1];
-char _pw_buf_shell[kTextMax + 1];
+char _pw_buf_name[_pw_text_max + 1];
+char _pw_buf_passwd[_pw_text_max + 1];
+char _pw_buf_age[_pw_text_max + 1];
+char _pw_buf_comment[_pw_text_max + 1];
+char _pw_buf_gecos[_pw_text_max + 1];
+char _pw_buf_dir[_pw_text_max + 1];
+char _pw_buf_shell[_pw_text_max + 1];
 
 constexpr bool is_space(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -119,12 +118,12 @@ int read_text(Cursor &in, char *buf, int c = -2) {
     int n = 0;
     if (c == -2) c = in.get();
     for (; c != ':' && !is_line_end(c); c = in.get()) {
-        if (n == kTextMax) {
+        if (n == _pw_text_max) {
             c = kTooLong;
             break;
         }
         buf[n++] = char(c);
-        n += in.copy_plain(buf + n, kTextMax - n);
+        n += in.copy_plain(buf + n, _pw_text_max - n);
     }
     buf[n] = '\0';
     return c;

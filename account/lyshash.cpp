@@ -4,6 +4,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED  // DES_crypt is the stored format
 #include <openssl/des.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,12 @@ int _pw_chkpass(const char *typed, const char *stored) {
     if (!typed || !stored || strlen(stored) != _pw_hash_length) return 0;
     const char *hash = DES_crypt(typed, stored);
     return hash && strcmp(hash, stored) == 0;
+}
+
+void _pw_mkhash(const char *typed, char hash[_pw_hash_length + 1]) {
+    char salt[3];
+    _pw_mksalt(salt);
+    snprintf(hash, _pw_hash_length + 1, "%s", DES_crypt(typed, salt));
 }
 
 }  // extern "C"

@@ -10,6 +10,10 @@
 
 extern "C" {
 
+// A text field of a line, and a text of the record, holds at most this many
+// characters.
+enum : int { _pw_text_max = 255 };
+
 struct passwd {
     char *pw_name;
     char *pw_passwd;
@@ -61,4 +65,6 @@ extern char _pwfname_buf[260];  // the remembered path (or the last one tried)
 enum : size_t { _pw_hash_length = 13 };
 void _pw_mksalt(char salt[3]);
 int _pw_chkpass(const char *typed, const char *stored);
+// The hash to store for a new password: DES crypt with a salt drawn now.
+void _pw_mkhash(const char *typed, char hash[_pw_hash_length + 1]);
 }

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-
 extern "C" {
 
 OS2_INTERNAL void format_current_date(char *date, const char *weekday_format,

@@ -3,16 +3,16 @@
 // CRAM-MD5 password file or the account file.
 #include <cctype>
 #include <string>
-#include <sys/select.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
 
-#include "os2port.h"
 #include "lyspwd.h"
+#include "net.h"
 
 namespace {
 
-constexpr size_t kMaxName = 64;  // longer names are taken for a break-in attempt
+constexpr size_t kMaxName = 64;        // longer names are taken for a break-in attempt
+constexpr unsigned kRefusalDelay = 3;  // seconds that every refused login waits
 
 // A name is given when it is there and not empty.
 bool given(const char *name) { return name && *name; }
@@ -39,8 +39,7 @@ bool secret_matches(const char *pass, const char *secret) {
 
 extern "C" {
 
-OS2_EXPORT void server_init(char *server, char *service, char *sslservice, void *clkint,
-                            void *kodint, void *hupint, void *trmint, void *staint) {
+OS2_EXPORT void server_init(char *, char *service, char *, void *, void *, void *, void *, void *) {
     if (!service) return;
     const char *handle = getenv("INETDSOCKETHANDLE");
     if (!handle) return;
@@ -62,13 +61,7 @@ OS2_EXPORT long server_input_wait(long seconds) {
     // Pipelined commands that the runtime has already read ahead are ready
     // now, though select on the descriptor cannot see them.
     if (os2_stream_unread(stdin)) return 1;
-    fd_set read_set, except_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&except_set);
-    FD_SET(0, &read_set);
-    FD_SET(0, &except_set);
-    timeval limit{seconds, 0};
-    return select(1, &read_set, nullptr, &except_set, &limit) ? 1 : 0;
+    return net::input_wait(0, seconds);
 }
 
 passwd *find_account(char *user) {
@@ -82,7 +75,7 @@ passwd *find_account(char *user) {
 }
 
 // The comparison the account tools make; a missing or too short hash never matches.
-OS2_EXPORT passwd *checkpw(passwd *pw, char *pass, int argc, char *argv[]) {
+OS2_EXPORT passwd *checkpw(passwd *pw, char *pass, int, char *[]) {
     if (!pw->pw_passwd || std::strlen(pw->pw_passwd) < 2) return nullptr;
     return _pw_chkpass(pass, pw->pw_passwd) ? pw : nullptr;
 }
@@ -107,8 +100,6 @@ OS2_EXPORT long server_login(char *user, char *pass, char *authuser, int argc, c
         env_login_tries = 0;
     } else if (env_login_tries-- <= 0) {
         reason = "excessive login failures";
-    } else if (env_plaintext_disabled) {
-        reason = "disabled";
     } else if (auth_md5.server) {
         md5_secret secret(given(authuser) ? authuser : user);
         if (!secret.text) reason = "failed: no CRAM-MD5 entry";
@@ -121,7 +112,7 @@ OS2_EXPORT long server_login(char *user, char *pass, char *authuser, int argc, c
     if (pw && pw_login(pw, authuser, pw->pw_name, nullptr, argc, argv)) return 1;
     syslog(SYSLOG_AUTH | level, "Login %s user=%.64s auth=%.64s host=%.80s", reason, user,
            given(authuser) ? authuser : user, tcp_clienthost());
-    sleep(3);
+    sleep(kRefusalDelay);
     return 0;
 }
 
@@ -136,7 +127,7 @@ OS2_EXPORT long anonymous_login(int argc, char *argv[]) {
     return pw_login(getpwnam("nobody"), nullptr, nullptr, home, argc, argv);
 }
 
-OS2_EXPORT long pw_login(passwd *pw, char *auser, char *user, char *home, int argc, char *argv[]) {
+OS2_EXPORT long pw_login(passwd *pw, char *auser, char *, char *, int argc, char *argv[]) {
     if (!pw) return 0;
     if (given(auser)) {
         // find_account overwrites the one static record: keep what we need.

@@ -1,11 +1,11 @@
 // Server standard I/O: the protocol traffic of a server started by the
 // inetd-style starter, on the runtime's stdin/stdout until the STARTTLS
 // switch and on the TLS stream from then on.
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <sys/socket.h>
 
-#include "net_common.h"
+#include "net.h"
 
 namespace {
 
@@ -88,9 +88,8 @@ OS2_EXPORT char *PSIN(char *s, int n) {
 OS2_EXPORT long PSINR(char *s, unsigned long n) {
     start_armed_tls();
     if (ssl_server_stdio) return ssl_getbuffer(ssl_server_stdio->stream, n, s);
-    // As for the streams' counted reads: a size above the largest positive
-    // long is a negative one from the peer, and no buffer holds it.
-    if (n > static_cast<unsigned long>(LONG_MAX)) return 0;
+    // As for the streams' counted reads: no buffer holds a larger size.
+    if (n > net::max_read_size) return 0;
     auto read_step = [s](unsigned long at, unsigned long want) {
         return fread(s + at, 1, want, stdin);
     };

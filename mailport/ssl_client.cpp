@@ -1,12 +1,13 @@
 // TLS client streams: one-time set-up, opening, the client handshake and the
 // server certificate checks.
-#include "net_common.h"
+#include "net.h"
 
 #include <arpa/inet.h>
 
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -234,7 +235,7 @@ OS2_EXPORT struct ssl_stream *ssl_open(char *host, char *service, unsigned long 
     return tcp ? static_cast<ssl_stream *>(ssl_client_start(tcp, host, port)) : nullptr;
 }
 
-OS2_EXPORT struct ssl_stream *ssl_aopen(NETMBX *mb, char *service, char *usrbuf) {
+OS2_EXPORT struct ssl_stream *ssl_aopen(NETMBX *, char *, char *) {
     return nullptr;  // pre-authenticated TLS opens are not offered
 }
 
@@ -325,7 +326,7 @@ OS2_INTERNAL char *ssl_client_handshake(struct ssl_stream *stream, char *host,
     const char *why = nullptr;
     char *text = no_subject;
     if (X509 *cert = SSL_get1_peer_certificate(stream->connection)) {
-        X509_NAME_oneline(X509_get_subject_name(cert), subject, 255);
+        X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject - 1);
         text = subject;
         switch (check_host(cert, peer)) {
         case NameCheck::match: break;
@@ -349,7 +350,7 @@ OS2_INTERNAL int ssl_verify_hook(int ok, X509_STORE_CTX *ctx) {
     char subject[256];
     subject[0] = '\0';
     if (X509 *cert = X509_STORE_CTX_get_current_cert(ctx))
-        X509_NAME_oneline(X509_get_subject_name(cert), subject, 255);
+        X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject - 1);
     if (query) {
         if (query(reason, ssl_peer_host, subject)) return 1;
         if (ssl_failure_text) fs_give(reinterpret_cast<void **>(&ssl_failure_text));

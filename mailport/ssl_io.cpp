@@ -1,87 +1,13 @@
 // Reading, writing, closing and naming TLS streams.
-#include "net_common.h"
+#include "net.h"
 
-#include <sys/socket.h>
-
-#include <cstdint>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <openssl/err.h>
 
 using namespace net;
-
-namespace {
-
-int socket_of(BIO *bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
-
-int socket_write(BIO *bio, const char *data, int size) {
-    int fd = socket_of(bio);
-    ssize_t n;
-    while ((n = send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
-    if (n < 0 && errno == ENOTSOCK)  // not a socket (a pipe): a plain write
-        while ((n = write(fd, data, static_cast<size_t>(size))) < 0 && errno == EINTR) {}
-    BIO_clear_retry_flags(bio);
-    if (n < 0 && would_block(errno)) BIO_set_retry_write(bio);
-    return static_cast<int>(n);
-}
-
-int socket_read(BIO *bio, char *data, int size) {
-    ssize_t n;
-    while ((n = read(socket_of(bio), data, static_cast<size_t>(size))) < 0 && errno == EINTR) {}
-    BIO_clear_retry_flags(bio);
-    if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    else if (n < 0 && would_block(errno)) BIO_set_retry_read(bio);
-    return static_cast<int>(n);
-}
-
-int socket_puts(BIO *bio, const char *text) {
-    return socket_write(bio, text, static_cast<int>(strlen(text)));
-}
-
-long socket_ctrl(BIO *bio, int command, long, void *pointer) {
-    switch (command) {
-    case BIO_C_GET_FD:  // SSL_get_fd
-        if (pointer) *static_cast<int *>(pointer) = socket_of(bio);
-        return socket_of(bio);
-    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-    case BIO_CTRL_FLUSH:  // writes are not buffered here
-    case BIO_CTRL_DUP: return 1;
-    default: return 0;
-    }
-}
-
-// The descriptor stays open when the BIO goes: its stream closes it.
-int socket_create(BIO *bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-BIO_METHOD *socket_method() {
-    static BIO_METHOD *method = [] {
-        BIO_METHOD *m =
-            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                         "socket without SIGPIPE");
-        if (m) {
-            BIO_meth_set_write(m, socket_write);
-            BIO_meth_set_read(m, socket_read);
-            BIO_meth_set_puts(m, socket_puts);
-            BIO_meth_set_ctrl(m, socket_ctrl);
-            BIO_meth_set_create(m, socket_create);
-        }
-        return m;
-    }();
-    return method;
-}
-
-}  // namespace
-
-bool net::attach_socket(SSL *connection, int fd) {
-    BIO_METHOD *method = socket_method();
-    BIO *bio = method ? BIO_new(method) : nullptr;
-    if (!bio) return false;
-    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
-    SSL_set_bio(connection, bio, bio);
-    return true;
-}
 
 extern "C" {
 
@@ -120,7 +46,7 @@ OS2_EXPORT long ssl_getdata(struct ssl_stream *stream) {
 }
 
 OS2_EXPORT char *ssl_getline(struct ssl_stream *stream) {
-    return net::getline(stream, ssl_getdata);
+    return net::getline<ssl_stream, ssl_getdata>(stream);
 }
 
 OS2_EXPORT long ssl_getbuffer(struct ssl_stream *stream, unsigned long size, char *buffer) {
@@ -147,19 +73,17 @@ OS2_EXPORT long ssl_sout(struct ssl_stream *stream, char *string, unsigned long 
               reinterpret_cast<tcptimeout_t>(mail_parameters(nullptr, GET_TIMEOUT, nullptr)),
               nullptr, time(nullptr)};
     uint64_t traffic = tls_traffic(stream->connection);
-    while (size) {
-        // A refused write is repeated with the same piece, as TLS requires.
-        int piece = static_cast<int>(std::min(size, 8192UL));
+    auto write_some = [&](char *data, unsigned long left) -> long {
+        // Pieces of at most a stream buffer's size, the size of the server's
+        // output buffer too. A refused write is repeated with the same
+        // piece, as TLS requires.
+        int piece = static_cast<int>(std::min(left, sizeof stream->input_buffer));
         ERR_clear_error();
-        int n = SSL_write(stream->connection, string, piece);
-        if (n > 0) {
-            wait.progress();
-            string += n;
-            size -= static_cast<unsigned long>(n);
-        } else if (!tls_wait(stream->connection, n, wait, traffic)) {
-            return ssl_teardown(stream);
-        }
-    }
+        int n = SSL_write(stream->connection, data, piece);
+        if (n > 0) return n;
+        return tls_wait(stream->connection, n, wait, traffic) ? 0 : -1;
+    };
+    if (!transfer(wait, string, size, write_some)) return ssl_teardown(stream);
     notify(BLOCK_NONE, nullptr);
     return 1;
 }

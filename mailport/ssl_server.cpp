@@ -2,13 +2,12 @@
 // performs the handshake on descriptor 0, and from then on the server's
 // standard I/O runs over TLS. A failed switch ends the process.
 #include <fcntl.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "net_common.h"
+#include "net.h"
 
 extern "C" {
 char *auth_plain_server(authresponse_t responder, int argc, char *argv[]);
@@ -20,10 +19,11 @@ char *ssl_pending_tls_server = nullptr;
 namespace {
 
 EVP_PKEY *ssl_temp_key = nullptr;
+constexpr int kTempKeyBits = 1024;  // unless an export cipher asks for its own length
 
 // The certificate file for a server name: the one for this server address
 // when it exists, else the general one (tested only when test_general).
-bool cert_file(char (&file)[1024], const char *server, bool test_general) {
+bool cert_file(char (&file)[MAILTMPLEN], const char *server, bool test_general) {
     struct stat sbuf;
     snprintf(file, sizeof file, "%s/%s-%s.pem", os2_ssl_certs(), server, tcp_serveraddr());
     if (!stat(file, &sbuf)) return true;
@@ -52,7 +52,7 @@ OS2_EXPORT char *ssl_start_tls(char *server) {
     if (ssl_server_stdio) return cpystr("Already in an SSL session");
     if (ssl_pending_tls_server) return cpystr("TLS already started");
     if (!server) return nullptr;
-    char file[1024];
+    char file[MAILTMPLEN];
     if (!cert_file(file, server, true)) return cpystr("Server certificate not installed");
     ssl_pending_tls_server = server;
     return nullptr;
@@ -61,8 +61,8 @@ OS2_EXPORT char *ssl_start_tls(char *server) {
 // The temporary RSA key for a TLS library that asks for one. OpenSSL 3 never
 // does (SSL_CTX_need_tmp_RSA is a constant 0 there), so no context installs
 // it; exported only so that tests can reach it.
-OS2_INTERNAL EVP_PKEY *ssl_temp_rsa_key(SSL *con, int export_flag, int keylength) {
-    if (!ssl_temp_key && !(ssl_temp_key = EVP_RSA_gen(export_flag ? keylength : 1024))) {
+OS2_INTERNAL EVP_PKEY *ssl_temp_rsa_key(SSL *, int export_flag, int keylength) {
+    if (!ssl_temp_key && !(ssl_temp_key = EVP_RSA_gen(export_flag ? keylength : kTempKeyBits))) {
         syslog(SYSLOG_ALERT, "Unable to generate temp key, host=%.80s", tcp_clienthost());
         while (unsigned long code = ERR_get_error())
             syslog(SYSLOG_ALERT, "SSL error status: %s", ERR_error_string(code, nullptr));
@@ -80,7 +80,7 @@ OS2_EXPORT void ssl_server_init(char *server) {
     ssl_onceonlyinit();
     ERR_load_crypto_strings();
     SSL_load_error_strings();
-    char file[1024];
+    char file[MAILTMPLEN];
     cert_file(file, server, false);
 
     // The library's version-negotiating method, secure defaults and default
@@ -138,12 +138,6 @@ OS2_EXPORT long ssl_server_input_wait(long seconds) {
             return 1;
         }
     }
-    fd_set read_set, except_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&except_set);
-    FD_SET(fd, &read_set);
-    FD_SET(fd, &except_set);
-    timeval limit{seconds, 0};
-    return select(fd + 1, &read_set, nullptr, &except_set, &limit) ? 1 : 0;
+    return net::input_wait(fd, seconds);
 }
 }

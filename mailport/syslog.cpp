@@ -16,19 +16,12 @@
 
 namespace {
 
-constexpr int kLocalFamily = 1;  // local sockets, as the socket interface numbers them
-constexpr int kDatagram = 2;
-static_assert(AF_UNIX == kLocalFamily && SOCK_DGRAM == kDatagram);
-
 constexpr size_t kMessageSize = 2048;
 constexpr size_t kFormatSize = 1024;
 
-// The socket interface's local address: a 16-bit family and a 108-byte path.
-struct local_address {
-    unsigned short family;
-    char path[108];
-};
-static_assert(sizeof(local_address) == 110 && sizeof(sockaddr_un) == 110);
+// The daemon's address is passed whole, as the socket interface lays it out:
+// a 16-bit family and a 108-byte path.
+static_assert(sizeof(sockaddr_un) == 110);
 
 int log_socket = -1;
 int log_connected = 0;
@@ -36,7 +29,7 @@ int log_options = 0;
 const char *log_tag = "syslog";
 int log_facility = SYSLOG_USER;
 int log_mask = 0xFF;
-local_address log_address;
+sockaddr_un log_address;
 
 void open_log(const char *tag, int options, int facility) {
     if (tag) log_tag = tag;
@@ -44,9 +37,9 @@ void open_log(const char *tag, int options, int facility) {
     if (facility != 0 && !(facility & ~SYSLOG_FACILITY_MASK)) log_facility = facility;
     if (log_socket == -1) {
         memset(&log_address, 0, sizeof log_address);
-        log_address.family = kLocalFamily;
-        strcpy(log_address.path, "\\socket\\syslog");
-        if (options & SYSLOG_NDELAY) log_socket = socket(kLocalFamily, kDatagram, 0);
+        log_address.sun_family = AF_UNIX;
+        strcpy(log_address.sun_path, "\\socket\\syslog");
+        if (options & SYSLOG_NDELAY) log_socket = socket(AF_UNIX, SOCK_DGRAM, 0);
     }
     if (log_socket != -1 && !log_connected &&
         connect(log_socket, reinterpret_cast<const sockaddr *>(&log_address), sizeof log_address) ==

@@ -1,7 +1,11 @@
 // Reading, writing and ending a TCP stream.
-#include "net_common.h"
+#include "net.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace net;
 
@@ -34,7 +38,7 @@ OS2_EXPORT long tcp_getdata(struct tcp_stream *stream) {
 }
 
 OS2_EXPORT char *tcp_getline(struct tcp_stream *stream) {
-    return net::getline(stream, tcp_getdata);
+    return net::getline<tcp_stream, tcp_getdata>(stream);
 }
 
 OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, char *buffer) {
@@ -55,21 +59,20 @@ OS2_EXPORT long tcp_getbuffer(struct tcp_stream *stream, unsigned long size, cha
         notify(BLOCK_TCPREAD, nullptr);
         Wait wait{stream->input_socket, read_timeout(), timeout_hook(), "Reading TCP buffer",
                   started};
-        while (size) {
-            if (!wait.ready(false)) return tcp_abort(stream);
-            size_t want = std::min(size, static_cast<unsigned long>(maxposint));
+        auto read_some = [&](char *data, unsigned long left) -> long {
+            if (!wait.ready(false)) return -1;
+            size_t want = std::min(left, static_cast<unsigned long>(maxposint));
             ssize_t n;
-            while ((n = read(stream->input_socket, buffer, want)) < 0 && errno == EINTR) {}
-            if (n < 0 && would_block(errno)) continue;
-            if (n <= 0) return tcp_abort(stream);
-            wait.progress();
-            buffer += n;
-            size -= static_cast<unsigned long>(n);
+            while ((n = read(stream->input_socket, data, want)) < 0 && errno == EINTR) {}
+            if (n < 0 && would_block(errno)) return 0;
+            if (n <= 0) return -1;
             telemetry("Successfully read TCP buffer");
-        }
+            return n;
+        };
+        if (!transfer(wait, buffer, size, read_some)) return tcp_abort(stream);
         notify(BLOCK_NONE, nullptr);
     }
-    *buffer = '\0';
+    buffer[size] = '\0';
     return 1;
 }
 
@@ -79,21 +82,18 @@ OS2_EXPORT long tcp_sout(struct tcp_stream *stream, char *string, unsigned long 
     if (stream->output_socket < 0) return 0;
     notify(BLOCK_TCPWRITE, nullptr);
     Wait wait{stream->output_socket, write_timeout(), timeout_hook(), "Writing to TCP", started};
-    while (size) {
-        if (!wait.ready(true)) return tcp_abort(stream);
-        // The socket does not block: the write takes what fits now, and the
-        // rest waits in the bounded wait, however large the data. A peer that
-        // has gone fails the write (EPIPE) instead of raising SIGPIPE.
+    // The socket does not block: a write takes what fits now, and the rest
+    // waits in the bounded wait, however large the data. A peer that has
+    // gone fails the write (EPIPE) instead of raising SIGPIPE.
+    auto send_some = [&](char *data, unsigned long left) -> long {
+        if (!wait.ready(true)) return -1;
         ssize_t n;
-        while ((n = send(stream->output_socket, string, size, MSG_NOSIGNAL)) < 0 &&
-               errno == EINTR) {}
-        if (n < 0 && would_block(errno)) continue;
-        if (n < 0) return tcp_abort(stream);
-        if (n > 0) wait.progress();
-        string += n;
-        size -= static_cast<unsigned long>(n);
+        while ((n = send(stream->output_socket, data, left, MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
+        if (n < 0) return would_block(errno) ? 0 : -1;
         telemetry("successfully wrote to TCP");
-    }
+        return n;
+    };
+    if (!transfer(wait, string, size, send_some)) return tcp_abort(stream);
     notify(BLOCK_NONE, nullptr);
     return 1;
 }

@@ -1,6 +1,6 @@
 // Names of the ends of TCP connections: client streams and the server's
 // connection on standard input.
-#include "net_common.h"
+#include "net.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -27,6 +27,11 @@ bool socket_name(int fd, bool peer, sockaddr_in &sin) {
 }  // namespace
 
 namespace net {
+bool is_literal(const char *name) {
+    size_t n = strlen(name);
+    return n && name[0] == '[' && name[n - 1] == ']';
+}
+
 hostent *lookup_host(const char *host) {
     char *lower = cpystr(const_cast<char *>(host));
     hostent *he =

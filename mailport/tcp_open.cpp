@@ -1,7 +1,9 @@
 // TCP parameters and the opening of a TCP stream.
-#include "net_common.h"
+#include "net.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -135,9 +137,12 @@ namespace net {
 long debug_on() { return tcp_debug; }
 long read_timeout() { return tcp_read_timeout; }
 long write_timeout() { return tcp_write_timeout; }
-long open_timeout() { return tcp_open_timeout; }
 tcptimeout_t timeout_hook() { return tcp_timeout_hook; }
 long allow_reverse_dns() { return tcp_allow_reverse_dns; }
+
+void telemetry(const char *text) {
+    if (tcp_debug) mm_log(const_cast<char *>(text), TCPDEBUG);
+}
 }  // namespace net
 
 extern "C" {
@@ -257,7 +262,7 @@ OS2_EXPORT struct tcp_stream *tcp_open(char *host, char *service, unsigned long 
     return new_stream(fd, name, port, ahead, tmp[0]);
 }
 
-OS2_EXPORT struct tcp_stream *tcp_aopen(NETMBX *mb, char *service, char *usrbuf) {
+OS2_EXPORT struct tcp_stream *tcp_aopen(NETMBX *, char *, char *) {
     return nullptr;  // no rsh or ssh pre-authenticated opens
 }
 

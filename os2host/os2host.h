@@ -66,6 +66,15 @@ size_t os2_stream_unread(FILE *stream);
 // then. The caller holds the stream's lock (flockfile).
 int os2_stream_window(FILE *stream, char *consumed, char **begin, char **end);
 
+// One line of `stream` without its line end (LF, or CR LF), whatever bytes
+// it holds, so that the next read starts at the next line. `line` has room
+// for max + 2 bytes: it gets the line and a NUL, or of a line longer than
+// `max` its first max + 1 bytes, which tell that it is too long; the rest is
+// read and dropped, so a long line costs no memory. Returns the length kept.
+// End of input gives the empty line; a read error is no end of input: -1,
+// errno set.
+long os2_read_line(FILE *stream, char *line, size_t max);
+
 // getpass (the runtime's name, declared in <unistd.h>) takes answers of at
 // most this many characters; a longer line gives null, errno EMSGSIZE.
 #define OS2_PASS_MAX 1024

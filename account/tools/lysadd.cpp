@@ -4,9 +4,7 @@
 // they would break the written line or read back as something else.
 #include "lyspwd.h"
 #include "lystool.h"
-
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/des.h>
+#include "os2host.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,29 +20,21 @@
 
 namespace {
 
-constexpr size_t kFieldMax = 255;  // what a field holds, and the record's texts
+constexpr size_t kDriveWritten = 4;  // "x:" is written as "/dev/x"
 constexpr int32_t kFirstId = 100;
 
-// One line of standard input without its line end (LF, or CR LF), whatever
-// bytes it holds, so that the next answer is the next line. Of a line longer
-// than `max`, the longest answer, only max + 1 characters are kept, which
-// tells that it is too long; the rest is read and dropped. End of input gives
-// the empty answer; a read error says why and gives false.
-bool read_answer(size_t max, std::string &line) {
+// One answer: a line of standard input (os2_read_line), of which an answer
+// longer than a field keeps one character more than a field holds, to tell
+// that it is too long. A read error says why and gives false.
+bool read_answer(std::string &line) {
     fflush(stdout);
-    line.clear();
-    bool cut = false;
-    int c;
-    while ((c = getc(stdin)) != EOF && c != '\n') {
-        if (line.size() < max + 2) line += char(c);  // room for a CR that may end it
-        else cut = true;
-    }
-    if (c == EOF && ferror(stdin)) {
-        fprintf(stderr, "Could not read standard input: %s.\n", strerror(errno ? errno : EIO));
+    char text[_pw_text_max + 2];
+    long length = os2_read_line(stdin, text, _pw_text_max);
+    if (length < 0) {
+        fprintf(stderr, "Could not read standard input: %s.\n", strerror(errno));
         return false;
     }
-    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > max) line.resize(max + 1);
+    line.assign(text, size_t(length));
     return true;
 }
 
@@ -56,7 +46,8 @@ bool has_breaking_byte(std::string_view s) {
 
 // A name or full name: no ':', written as it is.
 bool fits_field(std::string_view s) {
-    return !has_breaking_byte(s) && s.find(':') == std::string_view::npos && s.size() <= kFieldMax;
+    return !has_breaking_byte(s) && s.find(':') == std::string_view::npos &&
+           s.size() <= _pw_text_max;
 }
 
 // A home directory or shell: no colon but a leading drive letter's, and no
@@ -65,17 +56,18 @@ bool fits_path(std::string_view s) {
     bool drive =
         s.size() >= 2 && s[0] != ':' && s[1] == ':';  // the letter is written into the field
     return !has_breaking_byte(s) && s.find(':', drive ? 2 : 0) == std::string_view::npos &&
-           s.size() + (drive ? 4 : 0) <= kFieldMax;
+           s.size() + (drive ? kDriveWritten : 0) <= _pw_text_max;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // A home directory or shell as the library reads it back once written: some
 // read back as another path (/dev/null as n:ull, $HOME as H:OME). A '/'
-// reads back as a backslash, which is the same path.
+// reads back as a backslash, which is the same path. The path fits a field
+// once written (fits_path), and the stream keeps room for its NUL.
 std::string read_back(const std::string &path) {
-    char written[kFieldMax + 8] = {};
-    FILE *f = fmemopen(written, sizeof written - 1, "w");
+    char written[_pw_text_max + 1] = {};
+    FILE *f = fmemopen(written, sizeof written, "w");
     if (!f) throw std::bad_alloc();
     _pw_fputdos(path.c_str(), f);
     fclose(f);
@@ -88,11 +80,18 @@ bool same_path(const std::string &a, const std::string &b) {
                                               [&](char x, char y) { return sep(x) == sep(y); });
 }
 
-// Refuses, with a message, a path that would not read back as typed.
-bool reads_back(const char *what, const std::string &path) {
+// Refuses, with a message, a home directory or shell (`what`) that a line
+// cannot carry or that would not read back as typed.
+bool path_answer_fits(const char *what, const std::string &path) {
+    if (!fits_path(path)) {
+        lys_fail("%s cannot hold ':' (but a drive letter's), a NUL byte or a line break, or be "
+                 "longer than %d characters (%d without a drive).\n",
+                 what, _pw_text_max - int(kDriveWritten), _pw_text_max);
+        return false;
+    }
     std::string back = read_back(path);
     if (same_path(path, back)) return true;
-    fprintf(stderr, "%s \"%s\" would read back as \"%s\".\n", what, path.c_str(), back.c_str());
+    lys_fail("%s \"%s\" would read back as \"%s\".\n", what, path.c_str(), back.c_str());
     return false;
 }
 
@@ -206,59 +205,41 @@ int add_user(int argc, char **argv) {
         name = argv[1];
     } else {
         printf("User name: ");
-        if (!read_answer(kFieldMax, name)) return 1;
+        if (!read_answer(name)) return 1;
     }
     if (name.empty()) return 0;
     if (!fits_field(name) || is_blank(name[0]))
         return lys_fail("A user name cannot hold ':', a NUL byte or a line break, begin with white "
-                        "space, or be longer than 255 characters.\n");
+                        "space, or be longer than %d characters.\n",
+                        _pw_text_max);
 
     if (!name_is_free(name)) return 1;
 
-    // Kept whole, so that the confirmation must repeat the whole entry,
-    // although only the first 8 characters make the hash.
-    const char *answer = lys_getpass("Enter password: ");
-    if (!answer) return 1;
-    std::string password = answer;
-    if (password.empty()) {
-        printf("You must enter a password.\n");
-        return 1;
-    }
-    if (!(answer = lys_getpass("Verify new password: "))) return 1;
-    if (password != answer) {
-        printf("Password not verified.\n");
-        return 1;
-    }
+    std::string password;
+    if (!lys_new_password("Enter password: ", "You must enter a password.\n", password)) return 1;
 
     printf("Full name: ");
     std::string gecos;
-    if (!read_answer(kFieldMax, gecos)) return 1;
+    if (!read_answer(gecos)) return 1;
     if (!fits_field(gecos))
-        return lys_fail(
-            "A full name cannot hold ':', a NUL byte or a line break, or be longer than "
-            "255 characters.\n");
+        return lys_fail("A full name cannot hold ':', a NUL byte or a line break, or be longer "
+                        "than %d characters.\n",
+                        _pw_text_max);
 
     printf("Home directory: ");
     std::string dir;
-    if (!read_answer(kFieldMax, dir)) return 1;
-    if (!fits_path(dir))
-        return lys_fail("A home directory cannot hold ':' (but a drive letter's), a NUL byte or a "
-                        "line break, or be longer than 251 characters (255 without a drive).\n");
-    if (!reads_back("A home directory", dir)) return 1;
+    if (!read_answer(dir)) return 1;
+    if (!path_answer_fits("A home directory", dir)) return 1;
 
     const char *comspec = getenv("COMSPEC");
     printf("Shell [%s]: ", comspec ? comspec : "");
     std::string shell;
-    if (!read_answer(kFieldMax, shell)) return 1;
+    if (!read_answer(shell)) return 1;
     if (shell.empty() && comspec) shell = comspec;
-    if (!fits_path(shell))
-        return lys_fail("A shell cannot hold ':' (but a drive letter's), a NUL byte or a line "
-                        "break, or be longer than 251 characters (255 without a drive).\n");
-    if (!reads_back("A shell", shell)) return 1;
+    if (!path_answer_fits("A shell", shell)) return 1;
 
-    char salt[3];
-    _pw_mksalt(salt);
-    std::string hash = DES_crypt(password.c_str(), salt);
+    char hash[_pw_hash_length + 1];
+    _pw_mkhash(password.c_str(), hash);
 
     // From here to the append the account file is held against other writers.
     if (!_pwfname_inited) {
@@ -271,7 +252,7 @@ int add_user(int argc, char **argv) {
     if (!name_is_free(name)) return 1;  // added by someone else meanwhile
 
     passwd pw = {name.data(),
-                 hash.data(),
+                 hash,
                  kFirstId,
                  kFirstId,
                  const_cast<char *>(""),
@@ -281,7 +262,7 @@ int add_user(int argc, char **argv) {
                  shell.data()};
     if (!largest_ids(pw.pw_uid, pw.pw_gid)) return lys_read_failed();
     if (pw.pw_uid == INT32_MAX || pw.pw_gid == INT32_MAX)
-        return lys_fail("No user id or group id is left: the file already holds 2147483647.\n");
+        return lys_fail("No user id or group id is left: the file already holds %d.\n", INT32_MAX);
     ++pw.pw_uid;
     ++pw.pw_gid;
 

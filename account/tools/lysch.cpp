@@ -6,9 +6,6 @@
 #include "lyspwd.h"
 #include "lystool.h"
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/des.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -197,24 +194,11 @@ int change_password(int argc, char **argv) {
         printf("Invalid password.");
         return 1;
     }
-    // Both entries are kept whole: they must be the same entry, although
-    // only the first 8 characters make the hash.
-    if (!(answer = lys_getpass("New password: "))) return 1;
-    std::string fresh = answer;
-    if (fresh.empty()) {
-        printf("Password not changed.\n");
-        return 1;
-    }
-    if (!(answer = lys_getpass("Verify new password: "))) return 1;
-    if (fresh != answer) {
-        printf("Password not verified.\n");
-        return 1;
-    }
+    std::string fresh;
+    if (!lys_new_password("New password: ", "Password not changed.\n", fresh)) return 1;
 
-    char salt[3];
-    _pw_mksalt(salt);
     char hash[_pw_hash_length + 1];
-    snprintf(hash, sizeof hash, "%s", DES_crypt(fresh.c_str(), salt));
+    _pw_mkhash(fresh.c_str(), hash);
 
     if (!lys_lock_account_file()) return 1;
     FILE *in = pwfopen("r");

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -64,19 +65,18 @@ const char *lys_user_name(int argc, char **argv) {
     return user ? user : "root";
 }
 
-int lys_fail(const char *message) {
-    fputs(message, stderr);
+int lys_fail(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
     return 1;
 }
 
-int lys_no_such_user(const char *name) {
-    fprintf(stderr, "User %s does not exist.\n", name);
-    return 1;
-}
+int lys_no_such_user(const char *name) { return lys_fail("User %s does not exist.\n", name); }
 
 int lys_read_failed() {
-    fprintf(stderr, "Could not read %s: %s.\n", _pwfname_buf, strerror(errno));
-    return 1;
+    return lys_fail("Could not read %s: %s.\n", _pwfname_buf, strerror(errno));
 }
 
 passwd *lys_find_user(const char *name) {
@@ -94,6 +94,22 @@ const char *lys_getpass(const char *prompt) {
         fprintf(stderr, "A password cannot be longer than %d characters.\n", OS2_PASS_MAX);
     else if (!answer) fprintf(stderr, "Could not read the password: %s.\n", strerror(errno));
     return answer;
+}
+
+bool lys_new_password(const char *prompt, const char *empty, std::string &password) {
+    const char *answer = lys_getpass(prompt);
+    if (!answer) return false;
+    password = answer;
+    if (password.empty()) {
+        fputs(empty, stdout);
+        return false;
+    }
+    if (!(answer = lys_getpass("Verify new password: "))) return false;
+    if (password != answer) {
+        fputs("Password not verified.\n", stdout);
+        return false;
+    }
+    return true;
 }
 
 void lys_folder_of(const char *path, char *out, size_t size) {

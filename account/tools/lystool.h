@@ -2,13 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // The user a program works on: the first argument, else $USER (even when
 // empty), else "root".
 const char *lys_user_name(int argc, char **argv);
 
-// Writes message to standard error; returns the failure status 1.
-int lys_fail(const char *message);
+// Writes the message (a printf format and its arguments) to standard error;
+// returns the failure status 1.
+int lys_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Says "User %s does not exist." on standard error; returns the failure
 // status 1.
@@ -27,6 +29,13 @@ struct passwd *lys_find_user(const char *name);
 // line with a NUL byte, "A password cannot be longer than 1024 characters."
 // for a longer one, else why the answer could not be read.
 const char *lys_getpass(const char *prompt);
+
+// Asks for a new password with `prompt`, then for it again with "Verify new
+// password: ". Both entries are kept whole: the confirmation must repeat the
+// whole entry, although only the first 8 characters make the hash. False
+// when an answer cannot be read, when the entry is empty (saying `empty` on
+// standard output) or when the two differ ("Password not verified.").
+bool lys_new_password(const char *prompt, const char *empty, std::string &password);
 
 // Takes the exclusive lock that the writers of the account file hold around
 // their read and rewrite (or id scan and append). The file's path must be

@@ -19,28 +19,15 @@
 namespace {
 
 // The answer, in static storage (the mail library carries this file and
-// exports no C++ runtime): the longest answer, a CR that may end it, one
-// more byte to tell a longer line, and the NUL.
-char answer[OS2_PASS_MAX + 3];
-size_t answer_length;
-bool answer_long;  // the line went on beyond what answer holds
-int answer_error;  // errno of a failed read, or 0
+// exports no C++ runtime): the longest answer, one more byte to tell a
+// longer line, and the NUL.
+char answer[OS2_PASS_MAX + 2];
+long answer_length;  // as os2_read_line gives it
+int answer_error;    // errno of a failed read, or 0
 
-// One line into `answer` without its line end (LF, or CR LF), whatever bytes
-// it holds, so that the next read starts at the next line. End of input gives
-// the empty answer; a read error is no end of input.
 void read_answer() {
-    answer_length = 0;
-    answer_long = false;
-    answer_error = 0;
-    int c;
-    while ((c = getc(stdin)) != EOF && c != '\n') {
-        if (answer_length < sizeof answer - 1) answer[answer_length++] = char(c);
-        else answer_long = true;
-    }
-    if (c == EOF && ferror(stdin)) answer_error = errno ? errno : EIO;
-    if (!answer_long && answer_length && answer[answer_length - 1] == '\r') --answer_length;
-    if (answer_length > OS2_PASS_MAX) answer_long = true;
+    answer_length = os2_read_line(stdin, answer, OS2_PASS_MAX);
+    answer_error = answer_length < 0 ? errno : 0;
 }
 
 // The answer for the caller: null when it cannot be given whole (errno
@@ -48,15 +35,14 @@ void read_answer() {
 // than OS2_PASS_MAX; or the errno of a failed read), so that no cut answer
 // passes for the typed one.
 char *result() {
-    int err = answer_error                                     ? answer_error
-              : answer_long                                    ? EMSGSIZE
-              : memchr(answer, '\0', answer_length) != nullptr ? EINVAL
-                                                               : 0;
+    int err = answer_error                                             ? answer_error
+              : answer_length > OS2_PASS_MAX                           ? EMSGSIZE
+              : memchr(answer, '\0', size_t(answer_length)) != nullptr ? EINVAL
+                                                                       : 0;
     if (err) {
         errno = err;
         return nullptr;
     }
-    answer[answer_length] = '\0';
     return answer;
 }
 
@@ -101,6 +87,24 @@ void release_ending_signals() {
 }
 
 }  // namespace
+
+extern "C" long os2_read_line(FILE *stream, char *line, size_t max) {
+    size_t kept = 0;
+    bool longer = false;  // more than max + 1 bytes before the line end
+    int c, last = EOF;
+    while ((c = getc(stream)) != EOF && c != '\n') {
+        if (kept <= max) line[kept++] = char(c);
+        else longer = true;
+        last = c;
+    }
+    if (c == EOF && ferror(stream)) {
+        if (!errno) errno = EIO;
+        return -1;
+    }
+    if (!longer && last == '\r') --kept;  // a CR LF line end
+    line[kept] = '\0';
+    return long(kept);
+}
 
 extern "C" char *getpass(const char *prompt) {
     fflush(stdout);

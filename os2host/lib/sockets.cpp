@@ -39,7 +39,7 @@ const sockaddr *map_local(const sockaddr *addr, socklen_t &len, sockaddr_un &map
 
 extern "C" {
 
-int _impsockhandle(int handle, int flags) {
+int _impsockhandle(int handle, int) {
     struct stat st;
     if (fstat(handle, &st) != 0) return -1;
     if (!S_ISSOCK(st.st_mode)) {

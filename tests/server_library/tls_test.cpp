@@ -141,6 +141,14 @@ std::string start_tls_reply() {
 
 std::string line_or_null(char *line) { return line ? line : "null"; }
 
+// The switch as a server makes it: STARTTLS answered in the clear, then the
+// next line input, which performs the handshake. PSIN's result.
+char *switch_to_tls(char *buffer, int size) {
+    start_tls_reply();
+    PFLUSH();
+    return PSIN(buffer, size);
+}
+
 // The child's results, one call at a time (operands of + are unsequenced).
 struct Script {
     std::string text;
@@ -252,11 +260,9 @@ TEST(TlsSwitch, ClientThatVanishesFailsTheReadWithoutSigpipe) {
         [&, server = server, client = client] {
             signal(SIGPIPE, SIG_DFL);
             start_server(server, client);
-            start_tls_reply();
-            PFLUSH();
             Script out;
             char buffer[100];
-            out.add(PSIN(buffer, sizeof buffer));
+            out.add(switch_to_tls(buffer, sizeof buffer));
             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return out.text;
             PSOUT(const_cast<char *>("* ok\r\n"));
             PFLUSH();
@@ -427,9 +433,7 @@ TEST_P(BytesBehindStartTls, EndTheSwitchAtOnce) {
             start_server(server, client);
             char buffer[100];
             PSIN(buffer, sizeof buffer);
-            start_tls_reply();
-            PFLUSH();
-            PSIN(buffer, sizeof buffer);
+            switch_to_tls(buffer, sizeof buffer);
             return std::string("switched: ") + buffer;
         },
         [&, server = server, client = client](int) {
@@ -463,10 +467,8 @@ TEST(TlsSwitch, OutputTheClientDoesNotTakeFailsAfterTheWriteTimeout) {
     support::ChildResult child = support::in_child(
         [&, server = server, client = client] {
             start_server(server, client);
-            start_tls_reply();
-            PFLUSH();
             char buffer[100];
-            PSIN(buffer, sizeof buffer);
+            switch_to_tls(buffer, sizeof buffer);
             mail_parameters(nullptr, SET_WRITETIMEOUT, reinterpret_cast<void *>(1));
             std::string piece(65536, 'x');
             SIZEDTEXT text{reinterpret_cast<unsigned char *>(piece.data()), piece.size()};
@@ -515,10 +517,8 @@ TEST_P(SwitchFailure, EndsTheProcess) {
     support::ChildResult child = support::in_child(
         [&, server = server, client = client] {
             start_server(server, client);
-            start_tls_reply();
-            PFLUSH();
             char buffer[100];
-            PSIN(buffer, sizeof buffer);
+            switch_to_tls(buffer, sizeof buffer);
             return std::string("switched");
         },
         [&, server = server, client = client](int) {
