@@ -352,9 +352,9 @@ OS2_EXPORT void unlockfd(int fd, char *lock) {
 
 // The modes of new mailboxes and their folders, which mail_parameters sets.
 // (There are no public, shared or anonymous namespaces with modes of their own.)
-OS2_EXPORT long get_dir_protection(char *mailbox) { return env_dir_protection; }
+OS2_EXPORT long get_dir_protection(char *) { return env_dir_protection; }
 
-OS2_EXPORT long set_mbx_protections(char *mailbox, char *path) {
+OS2_EXPORT long set_mbx_protections(char *, char *path) {
     struct stat sb;
     if (stat(path, &sb) != 0) return NIL;
     long mode = S_ISDIR(sb.st_mode) ? env_dir_protection : env_mbx_protection;
