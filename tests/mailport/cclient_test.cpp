@@ -644,7 +644,8 @@ TEST_F(SharedDrive, AnEmptyFileTakesTheFirstAppend) {
             env_parameters(SET_SYSINBOX, nullptr);
             drive.write(c.file, "", 0620);
             std::string host = drive.host(c.file);
-            ASSERT_EQ(lchown(host.c_str(), user.uid, 0), 0);
+            ASSERT_EQ(lchown(host.c_str(), user.uid, static_cast<gid_t>(-1)),
+                      0);  // its group as it is
             EXPECT_TRUE(finished_as(user, [&] {
                 return append(c.name, numbered_message("first")) &&
                        append(c.name, numbered_message("second"));

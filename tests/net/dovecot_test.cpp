@@ -3,6 +3,8 @@
 // running on our library.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,7 +70,19 @@ protected:
             ready = wait_ready();
         }
     }
-    // The configuration, with DIR, IMAP and IMAPS filled in.
+    // Dovecot's own users when it runs as root; run by an ordinary user, it
+    // can change to no other, so its processes all run as that user.
+    static std::string internal_user(const char *as_root) {
+        if (geteuid() == 0) return as_root;
+        const struct passwd *me = getpwuid(geteuid());
+        return me ? me->pw_name : as_root;
+    }
+    static std::string internal_group(const char *as_root) {
+        if (geteuid() == 0) return as_root;
+        const struct group *mine = getgrgid(getegid());
+        return mine ? mine->gr_name : as_root;
+    }
+    // The configuration, with DIR, IMAP, IMAPS and the internal users filled in.
     static std::string config(const std::string &d) {
         std::string text = R"(base_dir = DIR/run
 state_dir = DIR/state
@@ -82,8 +96,9 @@ disable_plaintext_auth = no
 auth_mechanisms = plain login
 mail_location = maildir:~/Maildir
 first_valid_uid = 1
-default_internal_user = dovecot
-default_login_user = dovenull
+default_internal_user = INTERNAL
+default_internal_group = GROUP
+default_login_user = LOGIN
 passdb {
   driver = passwd-file
   args = DIR/users
@@ -92,7 +107,12 @@ userdb {
   driver = passwd-file
   args = DIR/users
 }
+# No chroot: an ordinary user running the tests may not.
+service anvil {
+  chroot =
+}
 service imap-login {
+  chroot =
   inet_listener imap {
     address = 127.0.0.1
     port = IMAP
@@ -106,7 +126,10 @@ service imap-login {
 )";
         for (auto [key, value] : {std::pair<std::string, std::string>{"DIR", d},
                                   {"IMAPS", std::to_string(imaps_port)},
-                                  {"IMAP", std::to_string(imap_port)}})
+                                  {"IMAP", std::to_string(imap_port)},
+                                  {"INTERNAL", internal_user("dovecot")},
+                                  {"LOGIN", internal_user("dovenull")},
+                                  {"GROUP", internal_group("dovecot")}})
             for (size_t at; (at = text.find(key)) != std::string::npos;)
                 text.replace(at, key.size(), value);
         return text;
