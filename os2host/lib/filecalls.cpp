@@ -113,33 +113,32 @@ template <typename Fopen, typename... Rest>
 
 }  // namespace
 
+// A call and its large-file form: on this 64-bit host the same call, written
+// once as a macro of the suffix and defined for "" and "64", each forwarding
+// to the next definition of its own name.
+#define WITH_LARGE_FILE_FORM(calls) calls() calls(64)
+
 extern "C" {
 
 // --- descriptors and streams: translate, and remember the name ---
 
-ENTRY int open(const char *name, int flags, ...) {
-    REAL(open);
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (!ready) return int(syscall(SYS_openat, AT_FDCWD, name, flags, mode));
-    return open_with(real, name, flags, mode);
-}
-
-ENTRY int open64(const char *name, int flags, ...) {
-    REAL(open64);
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (!ready) return int(syscall(SYS_openat, AT_FDCWD, name, flags, mode));
-    return open_with(real, name, flags, mode);
-}
-
-// The checked forms that _FORTIFY_SOURCE builds call.
-ENTRY int __open_2(const char *name, int flags) { return open(name, flags); }
-ENTRY int __open64_2(const char *name, int flags) { return open64(name, flags); }
+// open, the checked form that _FORTIFY_SOURCE builds call, and creat.
+#define OPEN_CALLS(n)                                                                              \
+    ENTRY int open##n(const char *name, int flags, ...) {                                          \
+        REAL(open##n);                                                                             \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        mode_t mode = mode_arg(flags, ap);                                                         \
+        va_end(ap);                                                                                \
+        if (!ready) return int(syscall(SYS_openat, AT_FDCWD, name, flags, mode));                  \
+        return open_with(real, name, flags, mode);                                                 \
+    }                                                                                              \
+    ENTRY int __open##n##_2(const char *name, int flags) { return open##n(name, flags); }          \
+    ENTRY int creat##n(const char *name, mode_t mode) {                                            \
+        return open##n(name, O_WRONLY | O_CREAT | O_TRUNC, mode);                                  \
+    }
+WITH_LARGE_FILE_FORM(OPEN_CALLS)
+#undef OPEN_CALLS
 
 ENTRY int openat(int dirfd, const char *name, int flags, ...) {
     va_list ap;
@@ -162,14 +161,6 @@ ENTRY int openat64(int dirfd, const char *name, int flags, ...) {
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
     return openat(dirfd, name, flags, mode);
-}
-
-ENTRY int creat(const char *name, mode_t mode) {
-    return open(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
-}
-
-ENTRY int creat64(const char *name, mode_t mode) {
-    return open64(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 TRANSLATED int translated_mkstemp(decltype(&::mkstemp) real, char *tmpl) {
@@ -210,31 +201,23 @@ ENTRY int close(int fd) {
     return real(fd);
 }
 
-ENTRY FILE *fopen(const char *name, const char *mode) {
-    REAL(fopen);
-    return ready ? fopen_with(real, name, mode) : real(name, mode);
-}
-
-ENTRY FILE *fopen64(const char *name, const char *mode) {
-    REAL(fopen64);
-    return ready ? fopen_with(real, name, mode) : real(name, mode);
-}
-
 TRANSLATED FILE *translated_freopen(decltype(&::freopen) real, const char *name, const char *mode,
                                     FILE *stream) {
     if (stream) forget_fd(fileno(stream));
     return fopen_with(real, name, mode, stream);
 }
 
-ENTRY FILE *freopen(const char *name, const char *mode, FILE *stream) {
-    REAL(freopen);
-    return ready ? translated_freopen(real, name, mode, stream) : real(name, mode, stream);
-}
-
-ENTRY FILE *freopen64(const char *name, const char *mode, FILE *stream) {
-    REAL(freopen64);
-    return ready ? translated_freopen(real, name, mode, stream) : real(name, mode, stream);
-}
+#define FOPEN_CALLS(n)                                                                             \
+    ENTRY FILE *fopen##n(const char *name, const char *mode) {                                     \
+        REAL(fopen##n);                                                                            \
+        return ready ? fopen_with(real, name, mode) : real(name, mode);                            \
+    }                                                                                              \
+    ENTRY FILE *freopen##n(const char *name, const char *mode, FILE *stream) {                     \
+        REAL(freopen##n);                                                                          \
+        return ready ? translated_freopen(real, name, mode, stream) : real(name, mode, stream);    \
+    }
+WITH_LARGE_FILE_FORM(FOPEN_CALLS)
+#undef FOPEN_CALLS
 
 TRANSLATED void forget_stream(FILE *stream) {
     if (stream) forget_fd(fileno(stream));
@@ -276,18 +259,18 @@ ENTRY int fclose(FILE *stream) {
 
 #define SYS(...) syscall(__VA_ARGS__)
 
-PATH_CALL(int, -1, stat, (const char *path, struct stat *st), (path, st),
-          SYS(SYS_newfstatat, AT_FDCWD, path, st, 0))
-PATH_CALL(int, -1, stat64, (const char *path, struct stat64 *st), (path, st),
-          SYS(SYS_newfstatat, AT_FDCWD, path, st, 0))
-PATH_CALL(int, -1, lstat, (const char *path, struct stat *st), (path, st),
-          SYS(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW))
-PATH_CALL(int, -1, lstat64, (const char *path, struct stat64 *st), (path, st),
-          SYS(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW))
-PATH_CALL(int, -1, fstatat, (int dir, const char *path, struct stat *st, int flags),
-          (dir, path, st, flags), SYS(SYS_newfstatat, dir, path, st, flags))
-PATH_CALL(int, -1, fstatat64, (int dir, const char *path, struct stat64 *st, int flags),
-          (dir, path, st, flags), SYS(SYS_newfstatat, dir, path, st, flags))
+#define LARGE_FILE_PATH_CALLS(n)                                                                   \
+    PATH_CALL(int, -1, stat##n, (const char *path, struct stat##n *st), (path, st),                \
+              SYS(SYS_newfstatat, AT_FDCWD, path, st, 0))                                          \
+    PATH_CALL(int, -1, lstat##n, (const char *path, struct stat##n *st), (path, st),               \
+              SYS(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW))                        \
+    PATH_CALL(int, -1, fstatat##n, (int dir, const char *path, struct stat##n *st, int flags),     \
+              (dir, path, st, flags), SYS(SYS_newfstatat, dir, path, st, flags))                   \
+    PATH_CALL(int, -1, truncate##n, (const char *path, off##n##_t len), (path, len),               \
+              SYS(SYS_truncate, path, len))
+WITH_LARGE_FILE_FORM(LARGE_FILE_PATH_CALLS)
+#undef LARGE_FILE_PATH_CALLS
+
 PATH_CALL(int, -1, statx,
           (int dir, const char *path, int flags, unsigned int mask, struct statx *st),
           (dir, path, flags, mask, st), SYS(SYS_statx, dir, path, flags, mask, st))
@@ -315,10 +298,6 @@ PATH_CALL(int, -1, lchown, (const char *path, uid_t uid, gid_t gid), (path, uid,
           SYS(SYS_fchownat, AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW))
 PATH_CALL(int, -1, fchownat, (int dir, const char *path, uid_t uid, gid_t gid, int flags),
           (dir, path, uid, gid, flags), SYS(SYS_fchownat, dir, path, uid, gid, flags))
-PATH_CALL(int, -1, truncate, (const char *path, off_t len), (path, len),
-          SYS(SYS_truncate, path, len))
-PATH_CALL(int, -1, truncate64, (const char *path, off64_t len), (path, len),
-          SYS(SYS_truncate, path, len))
 PATH_CALL(int, -1, utime, (const char *path, const struct utimbuf *times), (path, times),
           NEXT(utime)(path, times))
 PATH_CALL(int, -1, utimes, (const char *path, const struct timeval times[2]), (path, times),
@@ -368,23 +347,17 @@ ENTRY DIR *opendir(const char *path) {
     });
 }
 
-ENTRY int scandir(const char *path, struct dirent ***list, int (*filter)(const struct dirent *),
-                  int (*compar)(const struct dirent **, const struct dirent **)) {
-    if (!ready) return NEXT(scandir)(path, list, filter, compar);
-    return with_host(path, -1, [&](const char *host) {
-        REAL(scandir);
-        return real(host, list, filter, compar);
-    });
-}
-
-ENTRY int scandir64(const char *path, struct dirent64 ***list,
-                    int (*filter)(const struct dirent64 *),
-                    int (*compar)(const struct dirent64 **, const struct dirent64 **)) {
-    if (!ready) return NEXT(scandir64)(path, list, filter, compar);
-    return with_host(path, -1, [&](const char *host) {
-        REAL(scandir64);
-        return real(host, list, filter, compar);
-    });
-}
+#define SCANDIR_CALL(n)                                                                            \
+    ENTRY int scandir##n(const char *path, struct dirent##n ***list,                               \
+                         int (*filter)(const struct dirent##n *),                                  \
+                         int (*compar)(const struct dirent##n **, const struct dirent##n **)) {    \
+        if (!ready) return NEXT(scandir##n)(path, list, filter, compar);                           \
+        return with_host(path, -1, [&](const char *host) {                                         \
+            REAL(scandir##n);                                                                      \
+            return real(host, list, filter, compar);                                               \
+        });                                                                                        \
+    }
+WITH_LARGE_FILE_FORM(SCANDIR_CALL)
+#undef SCANDIR_CALL
 
 }  // extern "C"
