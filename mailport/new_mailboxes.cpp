@@ -20,6 +20,10 @@ using paths::is_inbox;
 
 namespace {
 
+// A driver's append, which ours of that name stands in front of.
+using Append = long (*)(MAILSTREAM *, char *, append_t, void *);
+Append next_append(const char *name) { return reinterpret_cast<Append>(dlsym(RTLD_NEXT, name)); }
+
 // Makes an empty file an mbx mailbox: the header that the mbx driver's
 // create writes, the format's line, the UID validity and the last UID as 8
 // hex digits each, one line per keyword slot, and NULs to 2048 bytes. The
@@ -66,9 +70,9 @@ extern "C" {
 
 // The modes of new mailboxes and their folders, which mail_parameters sets.
 // (There are no public, shared or anonymous namespaces with modes of their own.)
-OS2_EXPORT long get_dir_protection(char *mailbox) { return env_dir_protection; }
+OS2_EXPORT long get_dir_protection(char *) { return env_dir_protection; }
 
-OS2_EXPORT long set_mbx_protections(char *mailbox, char *path) {
+OS2_EXPORT long set_mbx_protections(char *, char *path) {
     struct stat sb;
     if (stat(path, &sb) != 0) return NIL;
     long mode = S_ISDIR(sb.st_mode) ? env_dir_protection : env_mbx_protection;
@@ -83,8 +87,7 @@ OS2_EXPORT long set_mbx_protections(char *mailbox, char *path) {
 // appends do not both create it. An empty inbox may be one whose creator is
 // still writing its header: that lock waits for it.
 OS2_EXPORT long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data) {
-    using Append = long (*)(MAILSTREAM *, char *, append_t, void *);
-    static const auto driver_append = reinterpret_cast<Append>(dlsym(RTLD_NEXT, "mbx_append"));
+    static const Append driver_append = next_append("mbx_append");
     if (mailbox && is_inbox(mailbox)) make_mailbox(sysinbox(), true, stream);
     return driver_append(stream, mailbox, af, data);
 }
@@ -95,8 +98,7 @@ OS2_EXPORT long mbx_append(MAILSTREAM *stream, char *mailbox, append_t af, void 
 // system inbox as a mail spool leaves it, any mailbox made empty) is made an
 // mbx mailbox first, and the append is the mbx driver's.
 OS2_EXPORT long dummy_append(MAILSTREAM *stream, char *mailbox, append_t af, void *data) {
-    using Append = long (*)(MAILSTREAM *, char *, append_t, void *);
-    static const auto driver_append = reinterpret_cast<Append>(dlsym(RTLD_NEXT, "dummy_append"));
+    static const Append driver_append = next_append("dummy_append");
     char path[MAILTMPLEN];
     const char *file = !mailbox                     ? ""
                        : is_inbox(mailbox)          ? sysinbox()
