@@ -19,14 +19,10 @@
 
 using os2host::boot_letter;
 using os2host::is_letter;
-using os2host::lower;
-
-char os2host::boot_letter() {
-    const char *d = getenv("OS2_BOOT_DRIVE");
-    return (d && is_letter(d[0])) ? lower(d[0]) : 'c';
-}
 
 namespace {
+
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // Appends to a fixed buffer; remembers when something did not fit.
 struct Out {
@@ -176,6 +172,11 @@ char *full_name_of(std::string_view host, char *out, size_t size) {
 }
 
 }  // namespace
+
+char os2host::boot_letter() {
+    const char *d = getenv("OS2_BOOT_DRIVE");
+    return (d && is_letter(d[0])) ? lower(d[0]) : 'c';
+}
 
 extern "C" {
 

@@ -4,7 +4,6 @@
 namespace os2host {
 
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // The boot drive's letter in lower case: OS2_BOOT_DRIVE's, else 'c'.
 char boot_letter();
