@@ -18,7 +18,7 @@
 //
 // The opens remember the OS/2 name of each descriptor for os2_fd_name
 // (fdnames.cpp).
-#undef _FORTIFY_SOURCE  // its inline forms of open and openat would stand in front of these
+#undef _FORTIFY_SOURCE  // its inline forms of these calls would clash with the definitions here
 #include "os2host.h"
 #include "fdnames.h"
 #include "next_call.h"
@@ -43,12 +43,13 @@ using os2host::remember_fd;
 
 namespace {
 
-// Set by the first constructor. Before it, a sanitizer runtime that starts
-// up (AddressSanitizer opening its log_path) or another library's
-// constructor may already call the file calls, while neither the drive map
-// nor the sanitizers' shadow memory can be relied on. So every entry point
-// is left uninstrumented (EARLY_SAFE) and until then goes straight to the
-// system call, or the next definition, with the name as given.
+// Set by the constructor below, which runs first (priority 101). Before it,
+// a sanitizer runtime that starts up (AddressSanitizer opening its log_path)
+// or another library's constructor may already call the file calls, while
+// neither the drive map nor the sanitizers' shadow memory can be relied on.
+// So every entry point is left uninstrumented (EARLY_SAFE) and until then
+// goes straight to the system call, or the next definition, with the name
+// as given.
 bool ready;
 [[gnu::constructor(101)]] void mark_ready() { ready = true; }
 #define ENTRY OS2_EXPORT EARLY_SAFE
