@@ -13,41 +13,17 @@
 
 namespace {
 
-// Parameter codes held here. The numbers are this layer's; c-client's mail.h
-// gives 209/210 another name, so they are spelled out rather than taken from it.
-// The prebuilt mailbox drivers ask mail.h's own code for the no-life flag
-// (536, set with 537), so that pair reaches the same flag.
+// The parameter codes held here are mail.h's, and the prebuilt mailbox
+// drivers ask its GET_USERHASNOLIFE for the no-life flag. This layer also
+// answers that flag to codes of its own, 209 and 210, which mail.h names for
+// something else (GET_USERPROMPT, SET_USERPROMPT): they are spelled out.
 enum : long {
-    kGetUserHasNoLifeCClient = 536,
-    kSetUserHasNoLifeCClient = 537,
-    kGetNamespace = 115,
-    kSetNamespace = 116,
-    kGetBlockNotify = 131,
-    kSetBlockNotify = 132,
-    kGetHomeDir = 203,
-    kSetHomeDir = 204,
-    kGetLocalHost = 205,
-    kSetLocalHost = 206,
-    kGetSysInbox = 207,
-    kSetSysInbox = 208,
     kGetUserHasNoLife = 209,
     kSetUserHasNoLife = 210,
-    kGetMbxProtection = 500,
-    kSetMbxProtection = 501,
-    kGetDirProtection = 502,
-    kSetDirProtection = 503,
-    kGetLockProtection = 504,
-    kSetLockProtection = 505,
-    kGetNewsrc = 512,
-    kSetNewsrc = 513,
-    kGetListMaxLevel = 520,
-    kSetListMaxLevel = 521,
 };
 
 // Login states that myusername_full reports.
 enum : unsigned long { kLoggedIn = 0, kNotLoggedIn = 1, kAnonymous = 2 };
-
-constexpr size_t kPathBuffer = 1024;  // c-client's MAILTMPLEN
 
 char *env_user_name = nullptr;
 char *env_home_dir = nullptr;
@@ -91,33 +67,33 @@ OS2_INTERNAL long env_lock_protection = 0666;
 
 OS2_EXPORT void *env_parameters(long function, void *value) {
     switch (function) {
-    case kGetNamespace: return env_namespaces;
-    case kSetNamespace: fatal(const_cast<char *>("SET_NAMESPACE not permitted")); break;
-    case kSetBlockNotify:
+    case GET_NAMESPACE: return env_namespaces;
+    case SET_NAMESPACE: fatal(const_cast<char *>("SET_NAMESPACE not permitted")); break;
+    case SET_BLOCKNOTIFY:
         // Every blocking step calls the hook untested: null brings the default back.
         env_block_notify = value ? reinterpret_cast<blocknotify_t>(value) : mm_blocknotify;
         [[fallthrough]];
-    case kGetBlockNotify: return reinterpret_cast<void *>(env_block_notify);
-    case kSetHomeDir: return replace_text(env_home_dir, static_cast<char *>(value));
-    case kGetHomeDir: return env_home_dir;
-    case kSetLocalHost: return replace_text(env_local_host, static_cast<char *>(value));
-    case kGetLocalHost: return env_local_host;
-    case kSetSysInbox: return replace_text(env_sys_inbox, static_cast<char *>(value));
-    case kGetSysInbox: return env_sys_inbox;
+    case GET_BLOCKNOTIFY: return reinterpret_cast<void *>(env_block_notify);
+    case SET_HOMEDIR: return replace_text(env_home_dir, static_cast<char *>(value));
+    case GET_HOMEDIR: return env_home_dir;
+    case SET_LOCALHOST: return replace_text(env_local_host, static_cast<char *>(value));
+    case GET_LOCALHOST: return env_local_host;
+    case SET_SYSINBOX: return replace_text(env_sys_inbox, static_cast<char *>(value));
+    case GET_SYSINBOX: return env_sys_inbox;
     case kSetUserHasNoLife:
-    case kSetUserHasNoLifeCClient: env_has_no_life = value; [[fallthrough]];
+    case SET_USERHASNOLIFE: env_has_no_life = value; [[fallthrough]];
     case kGetUserHasNoLife:
-    case kGetUserHasNoLifeCClient: return env_has_no_life;
-    case kSetNewsrc: return replace_text(env_newsrc_path, static_cast<char *>(value));
-    case kGetNewsrc: return env_newsrc_path;
-    case kSetListMaxLevel: env_list_max_level = reinterpret_cast<long>(value); [[fallthrough]];
-    case kGetListMaxLevel: return reinterpret_cast<void *>(env_list_max_level);
-    case kSetMbxProtection: env_mbx_protection = reinterpret_cast<long>(value); [[fallthrough]];
-    case kGetMbxProtection: return reinterpret_cast<void *>(env_mbx_protection);
-    case kSetDirProtection: env_dir_protection = reinterpret_cast<long>(value); [[fallthrough]];
-    case kGetDirProtection: return reinterpret_cast<void *>(env_dir_protection);
-    case kSetLockProtection: env_lock_protection = reinterpret_cast<long>(value); [[fallthrough]];
-    case kGetLockProtection: return reinterpret_cast<void *>(env_lock_protection);
+    case GET_USERHASNOLIFE: return env_has_no_life;
+    case SET_NEWSRC: return replace_text(env_newsrc_path, static_cast<char *>(value));
+    case GET_NEWSRC: return env_newsrc_path;
+    case SET_LISTMAXLEVEL: env_list_max_level = reinterpret_cast<long>(value); [[fallthrough]];
+    case GET_LISTMAXLEVEL: return reinterpret_cast<void *>(env_list_max_level);
+    case SET_MBXPROTECTION: env_mbx_protection = reinterpret_cast<long>(value); [[fallthrough]];
+    case GET_MBXPROTECTION: return reinterpret_cast<void *>(env_mbx_protection);
+    case SET_DIRPROTECTION: env_dir_protection = reinterpret_cast<long>(value); [[fallthrough]];
+    case GET_DIRPROTECTION: return reinterpret_cast<void *>(env_dir_protection);
+    case SET_LOCKPROTECTION: env_lock_protection = reinterpret_cast<long>(value); [[fallthrough]];
+    case GET_LOCKPROTECTION: return reinterpret_cast<void *>(env_lock_protection);
     }
     return nullptr;
 }
@@ -135,7 +111,7 @@ __attribute__((visibility("hidden"))) uid_t getuid() noexcept {
     return static_cast<uid_t>(env_login_uid);
 }
 
-OS2_EXPORT long loginpw(struct passwd *pw, int argc, char *argv[]) {
+OS2_EXPORT long loginpw(struct passwd *pw, int, char *[]) {
     env_login_uid = pw->pw_uid;
     return 1;
 }
@@ -165,7 +141,7 @@ OS2_EXPORT char *myhomedir(void) {
 
 OS2_EXPORT char *sysinbox(void) {
     if (env_sys_inbox) return env_sys_inbox;
-    char path[kPathBuffer];
+    char path[MAILTMPLEN];
     const char *spool = getenv("MAILSPOOL");
     const char *folder = spool ? spool : myhomedir();
     // A host folder ("/var/mail") is joined as the host joins.
@@ -182,7 +158,7 @@ OS2_EXPORT char *sysinbox(void) {
 
 OS2_EXPORT char *mylocalhost(void) {
     if (env_local_host) return env_local_host;
-    char name[kPathBuffer] = "";
+    char name[MAILTMPLEN] = "";
     if (gethostname(name, sizeof name - 1) != 0 || !*name) strcpy(name, "localhost");
     name[sizeof name - 1] = '\0';
     struct hostent *host = gethostbyname(name);
@@ -213,7 +189,7 @@ OS2_INTERNAL char *os2_ssl_certs(void) {
 
 extern MAILSTREAM mbxproto;  // the mbx driver's prototype stream
 
-OS2_EXPORT MAILSTREAM *default_proto(long type) { return &mbxproto; }
+OS2_EXPORT MAILSTREAM *default_proto(long) { return &mbxproto; }
 
 OS2_EXPORT long path_create(MAILSTREAM *stream, char *path) { return mail_create(stream, path); }
 

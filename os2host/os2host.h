@@ -1,4 +1,8 @@
-// Stand-ins for the OS/2 platform interfaces that this host lacks.
+// Stand-ins for the OS/2 platform interfaces that this host lacks, in lib/:
+// the drive map (drivemap.cpp), the runtime's file calls that translate
+// names through it (filecalls.cpp) and the names their descriptors were
+// opened under (fdnames.cpp), the system values (sysinfo.cpp), sockets
+// (sockets.cpp), stream buffers (streams.cpp) and getpass (getpass.cpp).
 //
 // Drive-letter names are mapped onto host folders the way Wine maps drives:
 // OS2_ROOT (default $HOME/.os2) holds one entry per drive letter ("c", "d",

@@ -1,21 +1,16 @@
 // Sockets: the handle the starter passes on, and the OS/2 local socket names.
 #include "os2host.h"
+#include "next_call.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <dlfcn.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 namespace {
-
-template <typename F>
-F next_fn(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 constexpr char kSocketPrefix[] = "\\socket\\";
 
@@ -50,21 +45,21 @@ int _impsockhandle(int handle, int) {
 }
 
 int connect(int fd, const sockaddr *addr, socklen_t len) {
-    static const auto real = next_fn<decltype(&::connect)>("connect");
+    REAL(connect);
     sockaddr_un mapped;
     const sockaddr *a = map_local(addr, len, mapped);
     return a ? real(fd, a, len) : -1;
 }
 
 int bind(int fd, const sockaddr *addr, socklen_t len) noexcept {
-    static const auto real = next_fn<decltype(&::bind)>("bind");
+    REAL(bind);
     sockaddr_un mapped;
     const sockaddr *a = map_local(addr, len, mapped);
     return a ? real(fd, a, len) : -1;
 }
 
 ssize_t sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *addr, socklen_t len) {
-    static const auto real = next_fn<decltype(&::sendto)>("sendto");
+    REAL(sendto);
     sockaddr_un mapped;
     const sockaddr *a = map_local(addr, len, mapped);
     return a ? real(fd, buf, n, flags, a, len) : -1;
