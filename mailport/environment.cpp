@@ -56,7 +56,6 @@ char *replace_text(char *&slot, const char *value) {
 extern "C" {
 
 OS2_INTERNAL long env_login_tries = 3;
-OS2_INTERNAL long env_plaintext_disabled = 0;
 // Modes of new mailboxes, their folders and lock files. The prebuilt drivers
 // create with the mode asked here and then reopen the file: a mode of 0 shuts
 // its own creator out on this host. Lock files are for everyone who may
@@ -186,8 +185,6 @@ OS2_INTERNAL char *os2_ssl_certs(void) {
     if (!env_ssl_cert_dir) env_ssl_cert_dir = cpystr("\\usr\\local\\ssl\\certs");
     return env_ssl_cert_dir;
 }
-
-extern MAILSTREAM mbxproto;  // the mbx driver's prototype stream
 
 OS2_EXPORT MAILSTREAM *default_proto(long) { return &mbxproto; }
 

@@ -12,8 +12,7 @@
 #include <unistd.h>
 
 extern "C" {
-extern MAILSTREAM mbxproto;                          // the mbx driver's prototype stream
-long mbx_create(MAILSTREAM *stream, char *mailbox);  // and its create
+long mbx_create(MAILSTREAM *stream, char *mailbox);  // the mbx driver's create
 }
 
 using paths::is_inbox;

@@ -58,13 +58,13 @@ char *os2_md5_enable(void);
 char *os2_ssl_certs(void);
 MAILSTREAM *default_proto(long type);
 long path_create(MAILSTREAM *stream, char *path);
+extern MAILSTREAM mbxproto;  // the mbx driver's prototype stream, the default format
 void *mm_blocknotify(int reason, void *data);
 void grim_pid_reap_status(int pid, int killreq, void *status);
-extern long env_login_tries;         // login attempts left in this process
-extern long env_plaintext_disabled;  // plaintext logins refused while nonzero
-extern long env_mbx_protection;      // mode of new mailboxes
-extern long env_dir_protection;      // mode of new mailbox folders
-extern long env_lock_protection;     // mode of lock files
+extern long env_login_tries;      // login attempts left in this process
+extern long env_mbx_protection;   // mode of new mailboxes
+extern long env_dir_protection;   // mode of new mailbox folders
+extern long env_lock_protection;  // mode of lock files
 
 // ---- CRAM-MD5 password file (c-client functions with our path) ----------
 long auth_md5_valid(void);
