@@ -2,6 +2,7 @@
 // starter takes over its connection here and checks logins against the
 // CRAM-MD5 password file or the account file.
 #include <cctype>
+#include <csignal>
 #include <string>
 #include <unistd.h>
 #include <openssl/crypto.h>
@@ -35,6 +36,24 @@ bool secret_matches(const char *pass, const char *secret) {
     return !std::strcmp(pass, secret) || (*pass == ' ' && !std::strcmp(pass + 1, secret));
 }
 
+// The runtime's writes to the connection raise SIGPIPE here once the client
+// has gone, which would end the server in the middle of its output. With a
+// handler that does nothing the write fails (EPIPE) and the output call
+// reports it, the path of any failed write. Unlike SIG_IGN, a handler is not
+// inherited by programs the server starts. A disposition the program chose
+// itself stays.
+void fail_writes_to_a_gone_client() {
+    struct sigaction now;
+    if (sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_DFL ||
+        (now.sa_flags & SA_SIGINFO))
+        return;
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &quiet, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -55,6 +74,7 @@ OS2_EXPORT void server_init(char *, char *service, char *, void *, void *, void 
     }
     if (fd != 1) dup2(fd, 1);
     if (fd > 1) close(fd);
+    fail_writes_to_a_gone_client();
 }
 
 OS2_EXPORT long server_input_wait(long seconds) {

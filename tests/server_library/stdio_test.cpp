@@ -207,6 +207,39 @@ TEST(PlainStdio, InputWaitTimesOut) {
     EXPECT_EQ(child.text, "00");
 }
 
+// A client that has gone: the server's writes to it fail, whichever call
+// wrote what the flush sends, and the server goes on to its end; none raises SIGPIPE, which would
+// end a server that left it at its default. A handler that the program set
+// itself stays, and one that ignores it too.
+TEST(PlainStdio, WritesToAClientThatHasGoneFailWithoutSigpipe) {
+    for (auto disposition : {SIG_DFL, SIG_IGN}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        close(pair[1]);
+        support::ChildResult child = support::in_child(
+            [&] {
+                signal(SIGPIPE, disposition);
+                setenv("INETDSOCKETHANDLE", std::to_string(pair[0]).c_str(), 1);
+                start_server();
+                std::string out;
+                PSOUT(const_cast<char *>("* OK\r\n"));
+                out += std::to_string(PFLUSH());
+                SIZEDTEXT text{reinterpret_cast<unsigned char *>(const_cast<char *>("body")), 4};
+                PSOUTR(&text);
+                out += " " + std::to_string(PFLUSH());
+                PBOUT('x');
+                out += " " + std::to_string(PFLUSH());
+                struct sigaction now;
+                sigaction(SIGPIPE, nullptr, &now);
+                out += now.sa_handler == SIG_IGN ? " ignored" : " handled";
+                return out;
+            },
+            [](int) {});
+        EXPECT_EQ(child.status, 0) << "141: SIGPIPE";
+        EXPECT_EQ(child.text, disposition == SIG_IGN ? "-1 -1 -1 ignored" : "-1 -1 -1 handled");
+    }
+}
+
 // Two commands in one packet: once the first line is read, the second sits
 // in standard input's buffer, out of sight of a select on the socket, and
 // the wait must report it ready (a wait of 0 seconds polls).
